@@ -1,0 +1,99 @@
+/*
+ * SDK4200Client: client library for the alarm management platform.
+ *
+ * A host registers one callback with vexa_pax4200_client_init, connects
+ * with vexa_pax4200_client_connect and from then on receives every piece
+ * of news as one text (JSON or XML, see vexa_pax4200_client_set_export_type)
+ * through that callback. All functions return a signed 32-bit int; 0 means
+ * refused (not initialised, already initialised, an argument out of range).
+ *
+ * Rules that bite:
+ *  - The text handed to the callback is valid only during the call; copy it
+ *    to keep it. Fixed Chinese texts are GBK bytes; platform texts are passed
+ *    through byte for byte, unescaped.
+ *  - The callback runs on the library's threads (and on the caller's thread
+ *    for the connected message and the dictionary listing). Deliveries never
+ *    overlap. The callback may call any function of this library, including
+ *    disconnect and uninit.
+ *  - Exports use the C calling convention; on 32-bit Windows the callback is
+ *    __stdcall.
+ */
+#ifndef SDK4200CLIENT_H
+#define SDK4200CLIENT_H
+
+#define SDK4200CLIENT_VERSION_MAJOR 1
+#define SDK4200CLIENT_VERSION_MINOR 0
+#define SDK4200CLIENT_VERSION_PATCH 0
+#define SDK4200CLIENT_VERSION_STRING "1.0.0"
+
+#if defined(_WIN32)
+#define SDK4200_CDECL __cdecl
+#define SDK4200_STDCALL __stdcall
+/* The DLL exports its functions through a .def file, under undecorated names. */
+#define SDK4200_API
+#else
+#define SDK4200_CDECL
+#define SDK4200_STDCALL
+#define SDK4200_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Receives one message: its address and its length in bytes, not counting
+ * the NUL byte that follows it. */
+typedef void(SDK4200_STDCALL* MessageCallback)(const char* text, int length);
+
+/* Registers callback (null: messages are dropped) and starts the library.
+ * autoReconnect non-zero: a lost or silent link is connected again to the
+ * last address. 1 done; 0 when already initialised. */
+SDK4200_API int SDK4200_CDECL vexa_pax4200_client_init(MessageCallback callback, int autoReconnect);
+
+/* Closes the link, ends the background thread, forgets the callback.
+ * No message reaches the host after it returns. 1 done; 0 when not
+ * initialised. */
+SDK4200_API int SDK4200_CDECL vexa_pax4200_client_uninit(void);
+
+/* Connects to the platform at ip (dotted IPv4, at most 24 characters) and
+ * the low 16 bits of port, waiting up to timeout seconds. On success the
+ * "system" status 1 message is delivered on the calling thread before this
+ * returns. 1 when the link is up; 0 otherwise (not initialised, already
+ * connected, a bad address text, nothing answering in time). The address is
+ * kept for automatic reconnection even when the attempt fails. */
+SDK4200_API int SDK4200_CDECL vexa_pax4200_client_connect(const char* ip, int port, int timeout);
+
+/* Closes the link; the "system" status 0 message is delivered before it
+ * returns. 1 done (also when the link was already down); 0 when not
+ * initialised. */
+SDK4200_API int SDK4200_CDECL vexa_pax4200_client_disconnect(void);
+
+/* Operate requests addressed to an alarm machine. 1516 when sent; -1 when
+ * the link is down; 0 when not initialised. */
+SDK4200_API int SDK4200_CDECL vexa_pax4200_client_operate_place(int a, int b, int c);
+SDK4200_API int SDK4200_CDECL vexa_pax4200_client_operate_remove(int a, int b, int c);
+SDK4200_API int SDK4200_CDECL vexa_pax4200_client_operate_bypass(int a, int b, int c);
+SDK4200_API int SDK4200_CDECL vexa_pax4200_client_operate_place_gx204(int a, int b, int c);
+SDK4200_API int SDK4200_CDECL vexa_pax4200_client_operate_bypass_gx204(int a, int b, int c, int d);
+
+/* Asks the platform for its machine list; the answer arrives later as one
+ * text. 1 (whatever the send did); 0 when not initialised. */
+SDK4200_API int SDK4200_CDECL vexa_pax4200_client_get_machinelist(void);
+
+/* Asks for one machine's area information. 1; 0 when not initialised. */
+SDK4200_API int SDK4200_CDECL vexa_pax4200_client_get_machine_areainfo(int machine);
+
+/* Chooses the message form: 1 JSON, 2 XML, and tells the platform. Holds
+ * across connections and across uninit and init. 1 done; 0 for any other
+ * value or when not initialised. */
+SDK4200_API int SDK4200_CDECL vexa_pax4200_client_set_export_type(int exportType);
+
+/* Delivers one "cidinfo" message per dictionary entry, in key order, on the
+ * calling thread. 1 done; 0 when the link is down. */
+SDK4200_API int SDK4200_CDECL vexa_pax4200_client_query_cidinfo(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* SDK4200CLIENT_H */

@@ -1,0 +1,23 @@
+#!/bin/sh
+# Usage: scripts/ensure-packages.sh PACKAGE...
+# Installs the Debian packages that are missing when run as root; otherwise
+# names them and fails, so the caller can skip what needs them.
+missing=""
+for p in "$@"; do
+  case "$p" in
+    *:i386) dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p" ;;
+    *) dpkg -s "$p" 2>/dev/null | grep -q '^Status: install ok installed' || missing="$missing $p" ;;
+  esac
+done
+[ -z "$missing" ] && exit 0
+if [ "$(id -u)" != 0 ]; then
+  echo "missing Debian packages (run as root to install them):$missing" >&2
+  exit 1
+fi
+case "$missing" in
+  *:i386*) dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386 ;;
+esac
+export DEBIAN_FRONTEND=noninteractive
+# shellcheck disable=SC2086
+apt-get install -y --no-install-recommends $missing >/dev/null 2>&1 ||
+  { apt-get update >/dev/null 2>&1 && apt-get install -y --no-install-recommends $missing >/dev/null; }

@@ -1,0 +1,44 @@
+#!/bin/sh
+# Runs every test: a release build with warnings as errors, then the same
+# suite under AddressSanitizer with UndefinedBehaviorSanitizer and under
+# ThreadSanitizer. Any failure or sanitizer finding fails the run.
+set -eu
+cd "$(dirname "$0")/.."
+root=$(pwd)
+out=${SDK_TEST_OUT:-$root/build-test}
+jobs=$(nproc 2>/dev/null || echo 2)
+# Most end-to-end tests sleep on the simulator; run more of them than cores.
+test_jobs=$((jobs * 4))
+
+scripts/ensure-packages.sh cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev binutils
+
+configure_and_test() {
+  name=$1
+  shift
+  echo "== $name"
+  cmake -S "$root" -B "$out/$name" -G Ninja -DSDK_WERROR=ON "$@" >/dev/null
+  cmake --build "$out/$name" -j "$jobs"
+  (cd "$out/$name" && ctest -j "$test_jobs" --output-on-failure --timeout 300)
+}
+
+configure_and_test release -DCMAKE_BUILD_TYPE=Release
+
+echo "== exported symbols"
+lib=$(ls "$out"/release/libSDK4200Client.so.* | head -n 1)
+others=$(nm -D --defined-only "$lib" | awk '{print $3}' | grep -v '^vexa_pax4200_client_' | grep -v '^VEXA_' || true)
+if [ -n "$others" ]; then
+  echo "unexpected exported symbols:" >&2
+  echo "$others" >&2
+  exit 1
+fi
+nm -D --defined-only "$lib" | grep -c ' T vexa_pax4200_client_'
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+configure_and_test asan-ubsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+  -DCMAKE_CXX_COMPILER=clang++ -DSDK_SANITIZE=address,undefined
+configure_and_test tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+  -DCMAKE_CXX_COMPILER=clang++ -DSDK_SANITIZE=thread
+
+echo "== all tests passed"

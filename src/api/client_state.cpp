@@ -1,0 +1,110 @@
+// The global client state and the four lifecycle exports.
+//
+// The globals are defined here, in one file, so that their order of
+// construction is fixed: the lifecycle lock before the connection object,
+// and the unload handling last, so that it runs first at unload, before the
+// connection object is destroyed.
+#include "api/client_state.h"
+
+#include <new>
+
+#include "api/delivery.h"
+#include "api/supervisor.h"
+#include "transport/socket_client.h"
+
+std::atomic<int32_t> g_initialised{0};
+std::atomic<MessageCallback> g_messageCallback{nullptr};
+std::atomic<char*> g_messageBuffer{nullptr};
+std::atomic<int32_t> g_autoReconnect{0};
+std::atomic<int16_t> g_exportType{EXPORT_JSON};
+std::atomic<int32_t> g_supervisorsRunning{0};
+std::atomic<uint32_t> g_initGeneration{0};
+std::atomic<int32_t> g_connectAborts{0};
+
+plat::Lock g_lifecycleLock;
+CSocketClt g_client;
+
+namespace {
+
+constexpr uint32_t kSupervisorWaitMs = 2100;
+constexpr uint32_t kDeliveryDrainMs = 2000;
+
+// Runs the unload handling when the library is unloaded or the process
+// ends, on every system (the Windows entry point runs the same steps first;
+// they are idempotent).
+struct UnloadHandling {
+  ~UnloadHandling() { processDetach(); }
+} s_unloadHandling;
+
+}  // namespace
+
+int clientInit(MessageCallback callback, int autoReconnect) {
+  plat::LockGuard life(g_lifecycleLock);
+  if (g_initialised.load() != 0) return 0;
+  // A later init reuses the buffer of the first: uninit keeps it.
+  if (!g_messageBuffer.load()) {
+    char* buffer = new (std::nothrow) char[kMessageBufferSize];
+    if (!buffer) return 0;
+    g_messageBuffer.store(buffer);
+  }
+  if (callback) g_messageCallback.store(callback);
+  plat::netStartup();
+  g_autoReconnect.store(autoReconnect);
+  uint32_t generation = g_initGeneration.fetch_add(1) + 1;
+  g_initialised.store(1);
+  if (!startSupervisor(generation)) {
+    // Without its supervisor the library would never notice a silent link.
+    g_initialised.store(0);
+    g_messageCallback.store(nullptr);
+    plat::netCleanup();
+    return 0;
+  }
+  return 1;
+}
+
+int clientUninit() {
+  g_connectAborts.fetch_add(1);
+  {
+    plat::LockGuard life(g_lifecycleLock);
+    if (g_initialised.load() == 0) {
+      g_connectAborts.fetch_sub(1);
+      return 0;
+    }
+    g_initialised.store(0);
+    g_messageCallback.store(nullptr);  // the close below reports nothing
+    g_client.disconnectServer();
+  }
+  g_connectAborts.fetch_sub(1);
+
+  // The supervisor leaves its loop at its next test; its own uninit (from a
+  // callback of its reconnect) does not wait for itself.
+  uint64_t deadline = plat::monotonicMs() + kSupervisorWaitMs;
+  int32_t self = onSupervisorThread() ? 1 : 0;
+  while (g_supervisorsRunning.load() > self && plat::monotonicMs() < deadline) plat::sleepMs(5);
+  plat::netCleanup();
+
+  // A delivery that began before the callback was cleared may still be in
+  // the host's callback; none can begin now. Wait for it, so that nothing
+  // reaches the host after this returns.
+  drainDeliveries(kDeliveryDrainMs);
+  return 1;
+}
+
+int clientConnect(const char* ip, int port, int timeout) {
+  if (g_initialised.load() == 0) return 0;
+  return g_client.connectServer(ip, port, timeout);
+}
+
+int clientDisconnect() {
+  if (g_initialised.load() == 0) return 0;
+  g_client.disconnectServer();
+  return 1;
+}
+
+void processDetach() {
+  clientUninit();
+  // Released under the delivery lock, so never under a host callback that is
+  // still reading it; one that keeps the lock too long leaves it to the
+  // system, which reclaims it with the process.
+  withDeliveryLock(kDeliveryDrainMs, [](void*) { delete[] g_messageBuffer.exchange(nullptr); }, nullptr);
+}

@@ -1,0 +1,52 @@
+// The global client state shared by the exports and the library's threads.
+//
+// Prefix legend, as in the Win32 names this code follows: sz a NUL-terminated
+// text, n a number, b a flag, h a handle, g_ a global.
+//
+// Flags and counters that cross threads are std::atomic: one side writes,
+// the other polls.
+#ifndef SDK4200_API_CLIENT_STATE_H
+#define SDK4200_API_CLIENT_STATE_H
+
+#include <atomic>
+#include <cstdint>
+
+#include "SDK4200Client.h"
+#include "platform/platform.h"
+
+class CSocketClt;
+
+constexpr uint32_t kMessageBufferSize = 0x800000;  // 8 MiB
+
+extern std::atomic<int32_t> g_initialised;             // 1 between init and uninit
+extern std::atomic<MessageCallback> g_messageCallback;  // null: messages are dropped
+extern std::atomic<char*> g_messageBuffer;              // from the first init to unload
+extern std::atomic<int32_t> g_autoReconnect;
+extern std::atomic<int16_t> g_exportType;  // 1 JSON, 2 XML; kept across uninit and init
+// Supervisors started and not yet ended. Counted up by init before the thread
+// exists, so that an uninit in the start-up window still waits for it.
+extern std::atomic<int32_t> g_supervisorsRunning;
+// Counts inits; a supervisor runs only while the count is the one it was
+// started with, so a late one never runs beside a newer one.
+extern std::atomic<uint32_t> g_initGeneration;
+// Non-zero while an uninit is under way: a connect waiting for its socket
+// gives up at once, so that uninit never waits out a connect's time-out.
+extern std::atomic<int32_t> g_connectAborts;
+
+// Orders init, uninit, connect, disconnect and the supervisor's close and
+// reconnect. Re-entrant, so that a callback running under a connect on the
+// same thread can still disconnect.
+extern plat::Lock g_lifecycleLock;
+
+extern CSocketClt g_client;
+
+// The host's exports, in C++ (the C wrappers in exports.cpp catch everything).
+int clientInit(MessageCallback callback, int autoReconnect);
+int clientUninit();
+int clientConnect(const char* ip, int port, int timeout);
+int clientDisconnect();
+
+// The unload handling: uninit when initialised, then release the buffer.
+void processDetach();
+
+#endif  // SDK4200_API_CLIENT_STATE_H

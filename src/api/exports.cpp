@@ -1,0 +1,83 @@
+// The exported C interface: thin wrappers that catch everything, so that
+// nothing is thrown across it.
+#include "SDK4200Client.h"
+
+#include "api/client_state.h"
+#include "api/requests.h"
+#include "transport/socket_client.h"
+#include "transport/wire.h"
+
+namespace {
+
+template <class Fn>
+int guarded(Fn fn) {
+  try {
+    return fn();
+  } catch (...) {
+    return 0;
+  }
+}
+
+int operate(int32_t code, int32_t w0, int32_t w1, int32_t w2, int32_t w3, int32_t w4) {
+  if (g_initialised.load() == 0) return 0;
+  return sendOperate(code, OperateParams{{w0, w1, w2, w3, w4}});
+}
+
+}  // namespace
+
+extern "C" {
+
+int SDK4200_CDECL vexa_pax4200_client_init(MessageCallback callback, int autoReconnect) {
+  return guarded([&] { return clientInit(callback, autoReconnect); });
+}
+
+int SDK4200_CDECL vexa_pax4200_client_uninit(void) {
+  return guarded([] { return clientUninit(); });
+}
+
+int SDK4200_CDECL vexa_pax4200_client_connect(const char* ip, int port, int timeout) {
+  return guarded([&] { return clientConnect(ip, port, timeout); });
+}
+
+int SDK4200_CDECL vexa_pax4200_client_disconnect(void) {
+  return guarded([] { return clientDisconnect(); });
+}
+
+// The word tables: which argument goes into which of the five words.
+int SDK4200_CDECL vexa_pax4200_client_operate_place(int a, int b, int c) {
+  return guarded([&] { return operate(CMD_OPERATE_PLACE, a, c, 0, 0, b); });
+}
+
+int SDK4200_CDECL vexa_pax4200_client_operate_remove(int a, int b, int c) {
+  return guarded([&] { return operate(CMD_OPERATE_REMOVE, a, c, 0, 0, b); });
+}
+
+int SDK4200_CDECL vexa_pax4200_client_operate_bypass(int a, int b, int c) {
+  return guarded([&] { return operate(CMD_OPERATE_BYPASS, a, 0, b, 0, c); });
+}
+
+int SDK4200_CDECL vexa_pax4200_client_operate_place_gx204(int a, int b, int c) {
+  return guarded([&] { return operate(CMD_OPERATE_PLACE_GX204, a, b, 0, c, 0); });
+}
+
+int SDK4200_CDECL vexa_pax4200_client_operate_bypass_gx204(int a, int b, int c, int d) {
+  return guarded([&] { return operate(CMD_OPERATE_BYPASS_GX204, a, b, c, d, 0); });
+}
+
+int SDK4200_CDECL vexa_pax4200_client_get_machinelist(void) {
+  return guarded([] { return g_initialised.load() == 0 ? 0 : requestMachineList(); });
+}
+
+int SDK4200_CDECL vexa_pax4200_client_get_machine_areainfo(int machine) {
+  return guarded([&] { return g_initialised.load() == 0 ? 0 : requestMachineAreaInfo(machine); });
+}
+
+int SDK4200_CDECL vexa_pax4200_client_set_export_type(int exportType) {
+  return guarded([&] { return g_initialised.load() == 0 ? 0 : requestExportType(exportType); });
+}
+
+int SDK4200_CDECL vexa_pax4200_client_query_cidinfo(void) {
+  return guarded([] { return g_client.queryCidInfo(); });
+}
+
+}  // extern "C"

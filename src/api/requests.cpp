@@ -1,0 +1,51 @@
+#include "api/requests.h"
+
+#include <cstring>
+
+#include "api/client_state.h"
+#include "api/messages.h"
+#include "transport/socket_client.h"
+#include "transport/wire.h"
+
+namespace {
+
+// A request record: the code, the parameters at the start of the data area,
+// the record's own size; every other byte zero.
+void buildRecord(EventRecord* record, int32_t code, const void* params, size_t size) {
+  std::memset(record, 0, sizeof *record);
+  record->type = code;
+  std::memcpy(record->data, params, size);
+  record->length = kEventRecordSize;
+}
+
+int32_t sendRecord(int32_t code, const void* params, size_t size) {
+  EventRecord record;
+  buildRecord(&record, code, params, size);
+  return g_client.sendPacket(g_client.hSocket.load(), code, 0, &record, kEventRecordSize);
+}
+
+}  // namespace
+
+int32_t sendOperate(int32_t code, const OperateParams& params) {
+  static_assert(sizeof(OperateParams) == 20, "OperateParams is 20 bytes");
+  return sendRecord(code, &params, sizeof params);
+}
+
+int requestMachineList() {
+  g_client.sendPacket(g_client.hSocket.load(), CMD_GET_MACHINELIST, 0, nullptr, 0);
+  return 1;
+}
+
+int requestMachineAreaInfo(int32_t machine) {
+  sendRecord(CMD_GET_MACHINE_AREAINFO, &machine, sizeof machine);
+  return 1;
+}
+
+int requestExportType(int32_t exportType) {
+  if (exportType < EXPORT_JSON || exportType > EXPORT_XML) return 0;
+  // The form changes unless the send returned 0; in particular it changes
+  // while the link is down (-1), and then holds for every later link.
+  if (sendRecord(CMD_SET_EXPORT_TYPE, &exportType, sizeof exportType) != 0)
+    g_exportType.store(static_cast<int16_t>(exportType));
+  return 1;
+}

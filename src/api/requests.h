@@ -1,0 +1,20 @@
+// The command requests: one packet each, sent on the caller's thread.
+#ifndef SDK4200_API_REQUESTS_H
+#define SDK4200_API_REQUESTS_H
+
+#include <cstdint>
+
+// The five words of an operate request, in the order of the record.
+struct OperateParams {
+  int32_t word[5];
+};
+
+// Builds the 1516-byte record of an operate request and sends it: the
+// result of sendPacket (1516 when sent, -1 when the link is down).
+int32_t sendOperate(int32_t code, const OperateParams& params);
+
+int requestMachineList();
+int requestMachineAreaInfo(int32_t machine);
+int requestExportType(int32_t exportType);
+
+#endif  // SDK4200_API_REQUESTS_H

@@ -1,0 +1,82 @@
+#include "log/log_file.h"
+
+#include <cstdarg>
+#include <cstring>
+
+CLogFile* g_logFile = new CLogFile;
+
+const char* logLevelLabel(int level) {
+  switch (level) {
+    case LOG_INFO:
+      return "\xCC\xE1\xCA\xBE";  // 提示
+    case LOG_WARN:
+      return "\xBE\xAF\xB8\xE6";  // 警告
+    case LOG_ERROR:
+      return "\xB4\xED\xCE\xF3";  // 错误
+    case LOG_FATAL:
+      return "\xD6\xC2\xC3\xFC";  // 致命
+    default:
+      return "\xCE\xB4\xC3\xF7";  // 未明
+  }
+}
+
+CLogFile::CLogFile() : file(nullptr), clock_(plat::localTime), openedDay_(0) {
+  std::memset(fileName, 0, sizeof fileName);
+  std::memset(logDir, 0, sizeof logDir);
+}
+
+void CLogFile::setClockForTesting(Clock clock) {
+  LogLockGuard guard(&lock);
+  clock_ = clock ? clock : plat::localTime;
+}
+
+void CLogFile::closeLogFile() {
+  LogLockGuard guard(&lock);
+  if (file) {
+    std::fclose(file);
+    file = nullptr;
+  }
+}
+
+// Runs under the caller's hold of the lock. The name depends on the date
+// alone, so it is rebuilt only when the date differs from that of the last
+// attempt; a failed open is therefore retried with the next day's first line.
+void CLogFile::openDailyFile(const char* dir, const plat::LocalTime& now) {
+  int day = now.year * 10000 + now.month * 100 + now.day;
+  if (day == openedDay_) return;
+  openedDay_ = day;
+  char name[sizeof fileName];
+  std::snprintf(name, sizeof name, "%sPAX4200SDK%04d%02d%02d%s", dir, now.year, now.month, now.day, ".log");
+  if (file) closeLogFile();
+  std::memcpy(fileName, name, sizeof fileName);
+  // Binary append: the line ends are exactly CR LF on every system.
+  file = std::fopen(fileName, "ab");
+}
+
+void CLogFile::writeLog(int level, const char* format, ...) {
+  LogLockGuard guard(&lock);
+  // One clock read dates both the file and the header, so a line written
+  // at midnight never carries the new date inside the old day's file.
+  plat::LocalTime now;
+  clock_(&now);
+  openDailyFile(logDir, now);
+  if (!file) return;
+
+  // Header, message (at most 4095 bytes) and CR LF leave in one write.
+  char line[64 + 4096 + 2];
+  int n = std::snprintf(line, 64, "[%04d-%02d-%02d %02d:%02d:%02d LEVEL=%s] ", now.year, now.month, now.day,
+                        now.hour, now.minute, now.second, logLevelLabel(level));
+  if (n < 0) return;
+  if (n > 63) n = 63;
+  va_list args;
+  va_start(args, format);
+  int m = std::vsnprintf(line + n, 4096, format, args);
+  va_end(args);
+  if (m < 0) m = 0;
+  if (m > 4095) m = 4095;
+  n += m;
+  line[n++] = '\r';
+  line[n++] = '\n';
+  std::fwrite(line, 1, static_cast<size_t>(n), file);
+  std::fflush(file);
+}

@@ -1,0 +1,80 @@
+// The daily diagnostic log: one GBK text file per local day, named
+// PAX4200SDKyyyymmdd.log, in the host process's current directory.
+#ifndef SDK4200_LOG_LOG_FILE_H
+#define SDK4200_LOG_LOG_FILE_H
+
+#include <cstdio>
+
+#include "platform/platform.h"
+
+enum LogLevel { LOG_INFO = 0, LOG_WARN = 1, LOG_ERROR = 2, LOG_FATAL = 3 };
+
+// Wraps the re-entrant platform lock, as the log's callers name it.
+class CLogCriticalSection {
+ public:
+  CLogCriticalSection() = default;
+  virtual ~CLogCriticalSection() = default;
+  bool lock() {
+    lock_.lock();
+    return true;
+  }
+  bool unlock() {
+    lock_.unlock();
+    return true;
+  }
+
+ private:
+  plat::Lock lock_;
+};
+
+class LogLockGuard {
+ public:
+  explicit LogLockGuard(CLogCriticalSection* cs) : cs_(cs) { cs_->lock(); }
+  ~LogLockGuard() { cs_->unlock(); }
+  LogLockGuard(const LogLockGuard&) = delete;
+  LogLockGuard& operator=(const LogLockGuard&) = delete;
+
+ private:
+  CLogCriticalSection* cs_;
+};
+
+class CLogFile {
+ public:
+  using Clock = void (*)(plat::LocalTime*);
+
+  CLogFile();
+  virtual ~CLogFile() = default;
+
+  // Appends one line "[yyyy-mm-dd hh:mm:ss LEVEL=label] message" + CR LF to
+  // today's file and flushes it. A message longer than 4095 bytes is cut
+  // there. Never fails visibly: a line that cannot be written is dropped.
+  void writeLog(int level, const char* format, ...)
+#if defined(__GNUC__)
+      __attribute__((format(printf, 3, 4)))
+#endif
+      ;
+
+  void closeLogFile();
+
+  // Test seam: the clock that dates the lines and names the file.
+  void setClockForTesting(Clock clock);
+
+ private:
+  void openDailyFile(const char* dir, const plat::LocalTime& now);
+
+  char fileName[512];
+  char logDir[512];  // prefix of every file name; empty: the current directory
+  std::FILE* file;
+  CLogCriticalSection lock;
+  Clock clock_;
+  int openedDay_;  // yyyymmdd of the last open attempt; 0 before the first
+};
+
+// The one log object. Created at load and never destroyed, so that a line
+// written while the process ends still finds it.
+extern CLogFile* g_logFile;
+
+// The GBK label written for a level ("未明" for any value outside 0..3).
+const char* logLevelLabel(int level);
+
+#endif  // SDK4200_LOG_LOG_FILE_H

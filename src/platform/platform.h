@@ -1,0 +1,149 @@
+// The small layer over the operating system.
+//
+// Everything above this header is written once; everything that knows
+// which system it runs on is behind it, in posix.cpp or win32.cpp. It
+// offers what the library and its simulator need and nothing more:
+//
+//   threads    start a named, detached thread; sleep; a monotonic clock
+//   Lock       a re-entrant mutex (recursive pthread mutex, critical section)
+//   time       the local date and time of day
+//   sockets    TCP over IPv4: create, connect with a wait, readiness waits,
+//              send and receive with an outcome, shutdown and close; and, for
+//              the simulator only, listen and accept
+//
+// Conventions: no function throws; a socket call reports its result in an
+// IoResult whose outcome separates "would block" (the timed-out wait or
+// WSAEWOULDBLOCK) from a peer close and from any other error, because the
+// receive loop counts the first and ends the link on the others.
+#ifndef SDK4200_PLATFORM_H
+#define SDK4200_PLATFORM_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace plat {
+
+// ---- Threads -------------------------------------------------------------
+
+using ThreadFn = void (*)(void* arg);
+
+// Starts fn(arg) on a new detached thread named `name` (shown by debuggers).
+// Nothing ever waits on or kills a thread of ours: the owner learns of its
+// end through flags. On success stores a number that identifies the thread
+// in log lines (the handle value on Windows, a running count elsewhere).
+bool startThread(ThreadFn fn, void* arg, const char* name, int32_t* threadNumber);
+
+// Sleeps at least ms milliseconds (it may sleep longer, never shorter).
+void sleepMs(uint32_t ms);
+
+// Milliseconds from an arbitrary fixed point; never goes backwards.
+uint64_t monotonicMs();
+
+// ---- Re-entrant lock -------------------------------------------------------
+
+// A mutex that the owning thread may take again; it must release it as many
+// times. lock() and unlock() cannot fail in correct use and abort otherwise.
+class Lock {
+ public:
+  Lock();
+  ~Lock();
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+
+  void lock();
+  bool tryLock();
+  void unlock();
+
+ private:
+  // Room for a pthread_mutex_t or a CRITICAL_SECTION; each backend checks
+  // at compile time that its type fits.
+  alignas(8) unsigned char storage_[64];
+};
+
+class LockGuard {
+ public:
+  explicit LockGuard(Lock& l) : lock_(l) { lock_.lock(); }
+  ~LockGuard() { lock_.unlock(); }
+  LockGuard(const LockGuard&) = delete;
+  LockGuard& operator=(const LockGuard&) = delete;
+
+ private:
+  Lock& lock_;
+};
+
+// ---- Local time --------------------------------------------------------------
+
+struct LocalTime {
+  int year;    // four digits
+  int month;   // 1..12
+  int day;     // 1..31
+  int hour;    // 0..23
+  int minute;  // 0..59
+  int second;  // 0..59 (60 on a leap second where the system reports one)
+};
+
+void localTime(LocalTime* out);
+
+// ---- Sockets -------------------------------------------------------------------
+
+// A socket handle as the system has it (an fd, or a Winsock SOCKET), widened.
+using Socket = std::intptr_t;
+constexpr Socket kInvalidSocket = -1;
+
+// Winsock's WSAStartup(2.2) and WSACleanup; nothing elsewhere. Calls pair up.
+bool netStartup();
+void netCleanup();
+
+// A TCP stream socket for IPv4, blocking, or kInvalidSocket.
+Socket tcpSocket();
+bool setNonBlocking(Socket s, bool on);
+bool setReceiveBuffer(Socket s, int32_t bytes);
+void shutdownBoth(Socket s);  // wakes a receive or send blocked in another thread
+void closeSocket(Socket s);
+
+enum class ConnectState { Connected, Pending, Failed };
+
+// Starts a connection to ipv4 (host byte order) and port on a non-blocking
+// socket: Pending while it is under way, Failed when the system refuses it
+// at once.
+ConnectState connectStart(Socket s, uint32_t ipv4, uint16_t port);
+
+// Waits up to timeoutMs (0: a single poll) for a pending connection. It
+// counts as Connected only when the socket is writable and reports no
+// pending error; a refusal reported by the system is Failed at once.
+ConnectState waitConnected(Socket s, int timeoutMs);
+
+enum class WaitResult { Ready, Timeout, Error };
+WaitResult waitReadable(Socket s, int timeoutMs);
+WaitResult waitWritable(Socket s, int timeoutMs);
+
+enum class IoOutcome { Ok, Closed, WouldBlock, Error };
+struct IoResult {
+  int32_t n;  // bytes moved when outcome is Ok, else 0
+  IoOutcome outcome;
+};
+
+// Receives up to len bytes; blocks on a blocking socket. Closed: the peer
+// ended the stream. WouldBlock: nothing there on a non-blocking socket.
+IoResult recvSome(Socket s, void* buf, int32_t len);
+
+// Sends up to len bytes, waiting at most timeoutMs for room in the send
+// buffer; never blocks longer and never raises a signal. WouldBlock: no
+// room within the time.
+IoResult sendSome(Socket s, const void* buf, int32_t len, int timeoutMs);
+
+// ---- Listening side (the simulator) ------------------------------------------------
+
+// Listens on ipv4 text (dotted) and port (0: any free port); stores the
+// bound port. kInvalidSocket when the address or port cannot be had.
+Socket tcpListen(const char* ipv4, uint16_t port, int backlog, uint16_t* boundPort);
+
+// Accepts one connection within timeoutMs, or kInvalidSocket.
+Socket tcpAccept(Socket listener, int timeoutMs);
+
+// Makes the next close send a reset instead of an orderly end.
+void setResetOnClose(Socket s);
+
+}  // namespace plat
+
+#endif  // SDK4200_PLATFORM_H

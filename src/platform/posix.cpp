@@ -1,0 +1,258 @@
+// POSIX backend of the platform layer: pthreads, clock_gettime, BSD sockets.
+//
+// Readiness waits use poll(), not select(): a host process may hold more
+// than FD_SETSIZE descriptors, and FD_SET on such a descriptor writes past
+// the set.
+#include "platform/platform.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace plat {
+
+// ---- Threads -------------------------------------------------------------
+
+namespace {
+
+struct ThreadStart {
+  ThreadFn fn;
+  void* arg;
+  char name[16];  // pthread names are limited to 15 characters
+};
+
+void* threadTrampoline(void* p) {
+  ThreadStart start = *static_cast<ThreadStart*>(p);
+  delete static_cast<ThreadStart*>(p);
+#if defined(__linux__)
+  pthread_setname_np(pthread_self(), start.name);
+#endif
+  start.fn(start.arg);
+  return nullptr;
+}
+
+std::atomic<int32_t> g_threadsStarted{0};
+
+}  // namespace
+
+bool startThread(ThreadFn fn, void* arg, const char* name, int32_t* threadNumber) {
+  auto* start = new (std::nothrow) ThreadStart;
+  if (!start) return false;
+  start->fn = fn;
+  start->arg = arg;
+  std::strncpy(start->name, name ? name : "", sizeof start->name - 1);
+  start->name[sizeof start->name - 1] = '\0';
+
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) {
+    delete start;
+    return false;
+  }
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t tid;
+  int rc = pthread_create(&tid, &attr, threadTrampoline, start);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete start;
+    return false;
+  }
+  if (threadNumber) *threadNumber = ++g_threadsStarted;
+  return true;
+}
+
+void sleepMs(uint32_t ms) {
+  timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+uint64_t monotonicMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+// ---- Re-entrant lock -------------------------------------------------------
+
+static_assert(sizeof(pthread_mutex_t) <= 64, "Lock storage too small for pthread_mutex_t");
+
+static pthread_mutex_t* mutexOf(unsigned char* storage) {
+  return reinterpret_cast<pthread_mutex_t*>(storage);
+}
+
+Lock::Lock() {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  if (pthread_mutex_init(new (storage_) pthread_mutex_t, &attr) != 0) std::abort();
+  pthread_mutexattr_destroy(&attr);
+}
+
+Lock::~Lock() { pthread_mutex_destroy(mutexOf(storage_)); }
+
+void Lock::lock() {
+  if (pthread_mutex_lock(mutexOf(storage_)) != 0) std::abort();
+}
+
+bool Lock::tryLock() { return pthread_mutex_trylock(mutexOf(storage_)) == 0; }
+
+void Lock::unlock() {
+  if (pthread_mutex_unlock(mutexOf(storage_)) != 0) std::abort();
+}
+
+// ---- Local time --------------------------------------------------------------
+
+void localTime(LocalTime* out) {
+  time_t now = time(nullptr);
+  tm parts;
+  localtime_r(&now, &parts);
+  out->year = parts.tm_year + 1900;
+  out->month = parts.tm_mon + 1;
+  out->day = parts.tm_mday;
+  out->hour = parts.tm_hour;
+  out->minute = parts.tm_min;
+  out->second = parts.tm_sec;
+}
+
+// ---- Sockets -------------------------------------------------------------------
+
+namespace {
+
+int fdOf(Socket s) { return static_cast<int>(s); }
+
+WaitResult waitFor(Socket s, short events, int timeoutMs) {
+  pollfd p{fdOf(s), events, 0};
+  uint64_t deadline = monotonicMs() + static_cast<uint64_t>(timeoutMs < 0 ? 0 : timeoutMs);
+  for (;;) {
+    int left = static_cast<int>(deadline - monotonicMs());
+    int rc = poll(&p, 1, left < 0 ? 0 : left);
+    if (rc > 0) return WaitResult::Ready;
+    if (rc == 0) return WaitResult::Timeout;
+    if (errno != EINTR) return WaitResult::Error;
+    if (monotonicMs() >= deadline) return WaitResult::Timeout;
+  }
+}
+
+IoOutcome outcomeOfErrno() {
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return IoOutcome::WouldBlock;
+  return IoOutcome::Error;
+}
+
+sockaddr_in ipv4Address(uint32_t ipv4, uint16_t port) {
+  sockaddr_in a;
+  std::memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(ipv4);
+  a.sin_port = htons(port);
+  return a;
+}
+
+}  // namespace
+
+bool netStartup() { return true; }
+void netCleanup() {}
+
+Socket tcpSocket() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  return fd < 0 ? kInvalidSocket : fd;
+}
+
+bool setNonBlocking(Socket s, bool on) {
+  int flags = fcntl(fdOf(s), F_GETFL, 0);
+  if (flags < 0) return false;
+  flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  return fcntl(fdOf(s), F_SETFL, flags) == 0;
+}
+
+bool setReceiveBuffer(Socket s, int32_t bytes) {
+  return setsockopt(fdOf(s), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+}
+
+void shutdownBoth(Socket s) { shutdown(fdOf(s), SHUT_RDWR); }
+
+void closeSocket(Socket s) { close(fdOf(s)); }
+
+ConnectState connectStart(Socket s, uint32_t ipv4, uint16_t port) {
+  sockaddr_in a = ipv4Address(ipv4, port);
+  if (connect(fdOf(s), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return ConnectState::Connected;
+  if (errno == EINPROGRESS || errno == EINTR || errno == EAGAIN) return ConnectState::Pending;
+  return ConnectState::Failed;
+}
+
+ConnectState waitConnected(Socket s, int timeoutMs) {
+  WaitResult w = waitFor(s, POLLOUT, timeoutMs);
+  if (w == WaitResult::Timeout) return ConnectState::Pending;
+  if (w == WaitResult::Error) return ConnectState::Failed;
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(fdOf(s), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return ConnectState::Failed;
+  return ConnectState::Connected;
+}
+
+WaitResult waitReadable(Socket s, int timeoutMs) { return waitFor(s, POLLIN, timeoutMs); }
+WaitResult waitWritable(Socket s, int timeoutMs) { return waitFor(s, POLLOUT, timeoutMs); }
+
+IoResult recvSome(Socket s, void* buf, int32_t len) {
+  for (;;) {
+    ssize_t n = recv(fdOf(s), buf, static_cast<size_t>(len), 0);
+    if (n > 0) return {static_cast<int32_t>(n), IoOutcome::Ok};
+    if (n == 0) return {0, IoOutcome::Closed};
+    if (errno != EINTR) return {0, outcomeOfErrno()};
+  }
+}
+
+IoResult sendSome(Socket s, const void* buf, int32_t len, int timeoutMs) {
+  WaitResult w = waitFor(s, POLLOUT, timeoutMs);
+  if (w == WaitResult::Timeout) return {0, IoOutcome::WouldBlock};
+  for (;;) {
+    // MSG_NOSIGNAL: a send on a connection the peer has reset must not
+    // raise SIGPIPE, which would end the host process.
+    ssize_t n = send(fdOf(s), buf, static_cast<size_t>(len), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) return {static_cast<int32_t>(n), IoOutcome::Ok};
+    if (n == 0) return {0, IoOutcome::Closed};
+    if (errno != EINTR) return {0, outcomeOfErrno()};
+  }
+}
+
+Socket tcpListen(const char* ipv4, uint16_t port, int backlog, uint16_t* boundPort) {
+  in_addr addr;
+  if (!ipv4 || inet_pton(AF_INET, ipv4, &addr) != 1) return kInvalidSocket;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return kInvalidSocket;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a = ipv4Address(ntohl(addr.s_addr), port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, backlog) != 0) {
+    close(fd);
+    return kInvalidSocket;
+  }
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  if (boundPort) *boundPort = ntohs(a.sin_port);
+  return fd;
+}
+
+Socket tcpAccept(Socket listener, int timeoutMs) {
+  if (waitFor(listener, POLLIN, timeoutMs) != WaitResult::Ready) return kInvalidSocket;
+  int fd = accept4(fdOf(listener), nullptr, nullptr, SOCK_CLOEXEC);
+  return fd < 0 ? kInvalidSocket : fd;
+}
+
+void setResetOnClose(Socket s) {
+  linger l{1, 0};
+  setsockopt(fdOf(s), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
+}  // namespace plat

@@ -1,0 +1,65 @@
+// What exists for the length of one link: its socket, its two threads'
+// flags, the receive buffers, the FIFO between the threads and the two
+// answer buffers.
+//
+// Ownership: the connection object holds one reference and each of the two
+// threads holds its own, so that a thread that is still inside the host's
+// callback when the close stops waiting for it keeps everything it uses
+// alive until it returns. Nothing is freed under a running thread.
+#ifndef SDK4200_TRANSPORT_CONNECTION_H
+#define SDK4200_TRANSPORT_CONNECTION_H
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "platform/platform.h"
+#include "transport/ffmpeg_fifo.h"
+#include "transport/wire.h"
+
+constexpr uint32_t kAnswerBufferSize = 0x800000;  // 8 MiB each
+constexpr uint32_t kFifoStoreSize = 0x17b000;     // 1024 records of 1516 bytes
+constexpr int32_t kLargestCarriedBody = 1499;
+constexpr int32_t kLargestReadBody = 0x400000;  // bodies up to 4 MiB are read and discarded
+
+struct CConnection {
+  explicit CConnection(plat::Socket s) : sock(s) {}
+  CConnection(const CConnection&) = delete;
+  CConnection& operator=(const CConnection&) = delete;
+  ~CConnection() {
+    if (fdOpen) plat::closeSocket(sock);
+  }
+
+  // Allocates the answer buffers and the FIFO store; false when out of memory.
+  bool allocate();
+
+  const plat::Socket sock;                // closed exactly once, by whoever wins socketClosed
+  std::atomic<bool> socketClosed{false};
+  plat::Lock socketLock;                  // guards fdOpen; held for a shutdown or the close, never a wait
+  bool fdOpen = true;
+
+  std::atomic<bool> gateOpen{false};       // set once the connected message has been delivered
+  std::atomic<bool> stopRequested{false};  // the close asks both threads to leave; vetoes their messages
+  std::atomic<bool> inputEnded{false};     // the receive thread has appended its last record
+  std::atomic<bool> upReported{false};     // the connected message was (or would have been) delivered
+  std::atomic<bool> downClaimed{false};    // the end of this link has been reported, or will not be
+  std::atomic<bool> readStarted{false};    // the receive thread exists
+  std::atomic<int32_t> readExited{1};      // 0 from before the receive thread starts until its last step
+  std::atomic<int32_t> outDataExited{1};   // the same for the output thread
+  int32_t hReadThread = 0;                 // thread numbers, for the log line
+  int32_t hOutDataThreadHandle = 0;
+
+  // Used by the receive thread alone.
+  PacketHeader recvHeader{};
+  uint8_t recvBuffer[4096];
+
+  CFFMPEGFifo eventFifo;
+
+  // Used by the output thread alone while it runs.
+  std::unique_ptr<char[]> machineListBuffer;
+  int32_t machineListLength = 0;
+  std::unique_ptr<char[]> areaInfoBuffer;
+  int32_t areaInfoLength = 0;
+};
+
+#endif  // SDK4200_TRANSPORT_CONNECTION_H

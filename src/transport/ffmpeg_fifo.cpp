@@ -1,0 +1,72 @@
+#include "transport/ffmpeg_fifo.h"
+
+#include <cstring>
+#include <new>
+
+CFFMPEGFifo::CFFMPEGFifo()
+    : chunkLengths_(nullptr), chunkCapacity_(0), chunkHead_(0), chunkCount_(0), store_(nullptr) {}
+
+CFFMPEGFifo::~CFFMPEGFifo() {
+  freeBuffer();
+  delete[] chunkLengths_;
+}
+
+bool CFFMPEGFifo::allocBuffer(uint32_t size) {
+  plat::LockGuard guard(lock_);
+  if (!store_) store_ = fifoStoreCreate(size);
+  return store_ != nullptr;
+}
+
+bool CFFMPEGFifo::hasStore() {
+  plat::LockGuard guard(lock_);
+  return store_ != nullptr;
+}
+
+bool CFFMPEGFifo::pushLength(int32_t len) {
+  if (chunkCount_ == chunkCapacity_) {
+    uint32_t grown = chunkCapacity_ ? chunkCapacity_ * 2 : 1024;
+    auto* ring = new (std::nothrow) int32_t[grown];
+    if (!ring) return false;
+    for (uint32_t i = 0; i < chunkCount_; ++i) ring[i] = chunkLengths_[(chunkHead_ + i) % chunkCapacity_];
+    delete[] chunkLengths_;
+    chunkLengths_ = ring;
+    chunkCapacity_ = grown;
+    chunkHead_ = 0;
+  }
+  chunkLengths_[(chunkHead_ + chunkCount_) % chunkCapacity_] = len;
+  ++chunkCount_;
+  return true;
+}
+
+int CFFMPEGFifo::writeData(const void* data, int32_t len) {
+  plat::LockGuard guard(lock_);
+  if (!store_ || len < 0) return 0;
+  if (static_cast<uint32_t>(len) > fifoStoreSpace(store_)) return 0;
+  if (len == 0) return 1;
+  // Queue the length first: if that fails nothing has been copied, and the
+  // store and the queue still agree.
+  if (!pushLength(len)) return 0;
+  fifoStoreWrite(store_, data, len);
+  return 1;
+}
+
+int CFFMPEGFifo::readData(void* buf, int32_t* outLen) {
+  plat::LockGuard guard(lock_);
+  if (!store_ || chunkCount_ == 0) return 0;
+  int32_t n = chunkLengths_[chunkHead_];
+  chunkHead_ = (chunkHead_ + 1) % chunkCapacity_;
+  --chunkCount_;
+  if (n <= 0) return 0;
+  fifoStoreRead(store_, buf, n);
+  *outLen = n;
+  return 1;
+}
+
+void CFFMPEGFifo::freeBuffer() {
+  plat::LockGuard guard(lock_);
+  if (!store_) return;
+  fifoStoreFree(store_);
+  store_ = nullptr;
+  chunkHead_ = 0;
+  chunkCount_ = 0;
+}

@@ -1,0 +1,51 @@
+// The hand-off between the receive thread and the output thread: a queue
+// of whole chunks (one EventRecord each) over a FifoStore, under one lock.
+// Each read pops one queued length and copies exactly that many bytes, so
+// it returns the bytes of exactly one earlier write.
+#ifndef SDK4200_TRANSPORT_FFMPEG_FIFO_H
+#define SDK4200_TRANSPORT_FFMPEG_FIFO_H
+
+#include <cstdint>
+
+#include "platform/platform.h"
+#include "transport/fifo_store.h"
+
+class CFFMPEGFifo {
+ public:
+  CFFMPEGFifo();
+  virtual ~CFFMPEGFifo();
+  CFFMPEGFifo(const CFFMPEGFifo&) = delete;
+  CFFMPEGFifo& operator=(const CFFMPEGFifo&) = delete;
+
+  // Creates the store of `size` bytes unless one exists. False when the
+  // memory cannot be had (the FIFO then has no store).
+  bool allocBuffer(uint32_t size);
+
+  // Appends one chunk. 0 when there is no store, or when the chunk does not
+  // fit the free space (nothing is kept: the writer retries later); else 1.
+  // A chunk of length 0 is accepted and queues nothing.
+  int writeData(const void* data, int32_t len);
+
+  // Takes the oldest chunk into buf (room for the longest chunk ever
+  // written) and its length into *outLen; 0 when there is none, leaving both
+  // untouched. Never waits.
+  int readData(void* buf, int32_t* outLen);
+
+  void freeBuffer();
+
+  bool hasStore();
+
+ private:
+  // The queued chunk lengths: a ring that grows by doubling when full and
+  // never shrinks, so the steady state allocates nothing per chunk.
+  bool pushLength(int32_t len);
+
+  int32_t* chunkLengths_;  // ring of capacity chunkCapacity_
+  uint32_t chunkCapacity_;
+  uint32_t chunkHead_;   // index of the oldest length
+  uint32_t chunkCount_;  // lengths queued
+  FifoStore* store_;     // none before the first alloc and after each free
+  plat::Lock lock_;      // guards all of the above; no other lock is taken under it
+};
+
+#endif  // SDK4200_TRANSPORT_FFMPEG_FIFO_H

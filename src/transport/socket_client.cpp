@@ -1,0 +1,263 @@
+// Connect and close of the one link, and the life of its threads.
+//
+// Locks: connectServer and disconnectServer run under the lifecycle lock;
+// under it they take the send lock or a connection's socket lock only for a
+// few instructions, and the delivery lock only by a bounded try. The
+// connected message is delivered after the lifecycle lock is released.
+#include "transport/socket_client.h"
+
+#include <cstring>
+#include <new>
+
+#include "api/client_state.h"
+#include "api/delivery.h"
+#include "log/log_file.h"
+#include "transport/link_thread.h"
+
+thread_local LinkThreadIdentity t_linkThread = {nullptr, LinkThreadRole::None};
+
+namespace {
+
+constexpr int32_t kReceiveBufferSize = 0x800000;
+constexpr uint32_t kThreadWaitMs = 2000;  // for each of the two threads at a close
+
+// An uninit under way, an init that has ended, or a newer init: the connect
+// of `generation` must not bring a link up.
+bool initStillCurrent(uint32_t generation) {
+  return g_initialised.load() == 1 && g_initGeneration.load() == generation && g_connectAborts.load() == 0;
+}
+
+size_t boundedLength(const char* s, size_t limit) {
+  size_t n = 0;
+  while (n < limit && s[n] != '\0') ++n;
+  return n;
+}
+
+void waitForExit(const std::atomic<int32_t>& exited) {
+  uint64_t deadline = plat::monotonicMs() + kThreadWaitMs;
+  while (exited.load() == 0 && plat::monotonicMs() < deadline) plat::sleepMs(5);
+}
+
+struct ThreadStart {
+  CSocketClt* client;
+  std::shared_ptr<CConnection> conn;  // the thread's own reference
+};
+
+void readThreadEntry(void* arg) {
+  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+  start->client->ReadThread(*start->conn);
+}
+
+void outDataThreadEntry(void* arg) {
+  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+  start->client->OutDataThread(*start->conn);
+}
+
+}  // namespace
+
+void waitAtGate(const CConnection& conn) {
+  while (!conn.gateOpen.load() && !conn.stopRequested.load()) plat::sleepMs(1);
+}
+
+bool CConnection::allocate() {
+  machineListBuffer.reset(new (std::nothrow) char[kAnswerBufferSize]);
+  areaInfoBuffer.reset(new (std::nothrow) char[kAnswerBufferSize]);
+  return machineListBuffer && areaInfoBuffer && eventFifo.allocBuffer(kFifoStoreSize);
+}
+
+bool parseDottedIPv4(const char* text, uint32_t* ipv4) {
+  if (!text) return false;
+  uint32_t address = 0;
+  const char* p = text;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0 && *p++ != '.') return false;
+    if (*p < '0' || *p > '9') return false;
+    uint32_t value = 0;
+    int digits = 0;
+    while (*p >= '0' && *p <= '9') {
+      value = value * 10 + static_cast<uint32_t>(*p++ - '0');
+      if (++digits > 3 || value > 255) return false;
+    }
+    address = (address << 8) | value;
+  }
+  if (*p != '\0') return false;
+  *ipv4 = address;
+  return true;
+}
+
+CSocketClt::CSocketClt() : idleTicks(0), liveLink_(nullptr) { std::memset(cidCodeText, 0, sizeof cidCodeText); }
+
+CSocketClt::~CSocketClt() { disconnectServer(); }
+
+int CSocketClt::connectServer(const char* ip, int32_t port, int32_t timeout) {
+  return connectServerFor(g_initGeneration.load(), ip, port, timeout);
+}
+
+bool CSocketClt::waitForConnection(plat::Socket s, uint32_t generation, int32_t timeout) {
+  plat::ConnectState state = plat::connectStart(s, serverAddr.ipv4, serverAddr.port);
+  uint64_t waitMs = timeout > 0 ? static_cast<uint64_t>(timeout) * 1000u : 0u;
+  uint64_t deadline = plat::monotonicMs() + waitMs;
+  // Waits in short slices, so that an uninit ends the attempt at once
+  // instead of finding the lifecycle lock held for the whole time-out.
+  while (state == plat::ConnectState::Pending) {
+    uint64_t now = plat::monotonicMs();
+    uint64_t left = deadline > now ? deadline - now : 0;
+    state = plat::waitConnected(s, static_cast<int>(left < 50 ? left : 50));
+    if (state == plat::ConnectState::Pending && (left == 0 || !initStillCurrent(generation))) return false;
+  }
+  return state == plat::ConnectState::Connected;
+}
+
+int CSocketClt::connectServerFor(uint32_t generation, const char* ip, int32_t port, int32_t timeout) {
+  std::shared_ptr<CConnection> conn;
+  {
+    plat::LockGuard life(g_lifecycleLock);
+    if (bConnected.load() != 0 || !initStillCurrent(generation)) return 0;
+    uint32_t address;
+    if (!ip || boundedLength(ip, sizeof szServerIp) >= sizeof szServerIp || !parseDottedIPv4(ip, &address))
+      return 0;
+
+    closeCurrent();  // a lost link's resources go before new ones are set up
+    idleTicks.store(0);
+    std::memset(szServerIp, 0, sizeof szServerIp);
+    std::memcpy(szServerIp, ip, std::strlen(ip));
+    nServerPort = port;
+    serverAddr = {address, static_cast<uint16_t>(port & 0xFFFF)};
+
+    plat::Socket s = plat::tcpSocket();
+    if (s == plat::kInvalidSocket) return 0;
+    if (!plat::setNonBlocking(s, true) || !waitForConnection(s, generation, timeout) ||
+        !plat::setNonBlocking(s, false)) {
+      plat::closeSocket(s);
+      return 0;
+    }
+    plat::setReceiveBuffer(s, kReceiveBufferSize);
+
+    conn.reset(new (std::nothrow) CConnection(s));
+    if (!conn) {
+      plat::closeSocket(s);
+      return 0;
+    }
+    // From here the connection owns the socket and closes it if we give up.
+    if (!conn->allocate() || !initStillCurrent(generation)) return 0;
+
+    current_ = conn;
+    {
+      plat::LockGuard send(sendLock);
+      hSocket.store(s);
+    }
+    liveLink_.store(conn.get());
+    bConnected.store(1);
+    if (!startThreads(conn)) {
+      closeCurrent();
+      return 0;
+    }
+  }
+
+  // Delivered with the lifecycle lock released: a callback on another thread
+  // that connects or closes meanwhile must not deadlock against this one.
+  int up = reportLinkUp(*conn);
+  g_logFile->writeLog(LOG_INFO, "connectServer ok");
+  g_logFile->writeLog(LOG_INFO, "connectServer hReadThread  %d, hOutDataThreadHandle %d", conn->hReadThread,
+                      conn->hOutDataThreadHandle);
+  conn->gateOpen.store(true);
+  return up;
+}
+
+bool CSocketClt::startThreads(const std::shared_ptr<CConnection>& conn) {
+  // The exit flags drop before the threads exist, so that a close in the
+  // window before they run still waits for them.
+  conn->readExited.store(0);
+  auto* readStart = new (std::nothrow) ThreadStart{this, conn};
+  if (!readStart || !plat::startThread(readThreadEntry, readStart, "sdk4200-recv", &conn->hReadThread)) {
+    delete readStart;
+    conn->readExited.store(1);
+    return false;
+  }
+  conn->readStarted.store(true);
+  conn->outDataExited.store(0);
+  auto* outStart = new (std::nothrow) ThreadStart{this, conn};
+  if (!outStart ||
+      !plat::startThread(outDataThreadEntry, outStart, "sdk4200-output", &conn->hOutDataThreadHandle)) {
+    delete outStart;
+    conn->outDataExited.store(1);
+    return false;
+  }
+  return true;
+}
+
+void CSocketClt::disconnectServer() {
+  plat::LockGuard life(g_lifecycleLock);
+  closeCurrent();
+}
+
+bool CSocketClt::takeLinkDown(CConnection& conn) {
+  CConnection* expected = &conn;
+  if (!liveLink_.compare_exchange_strong(expected, nullptr)) return false;
+  bConnected.store(0);
+  return true;
+}
+
+void CSocketClt::closeCurrent() {
+  std::shared_ptr<CConnection> conn = current_;
+  if (!conn) return;
+  if (takeLinkDown(*conn)) idleTicks.store(0);
+  conn->stopRequested.store(true);
+  wakeConnectionSocket(*conn);
+
+  // A thread that is inside the host's callback holds the delivery lock,
+  // so neither of this link's threads can finish while it waits: such a
+  // close, and one made on a link thread itself, does not wait for them.
+  bool inCallback = inHostCallback();
+  bool onReceive = t_linkThread.conn == conn.get() && t_linkThread.role == LinkThreadRole::Receive;
+  bool onOutput = t_linkThread.conn == conn.get() && t_linkThread.role == LinkThreadRole::Output;
+  if (!inCallback && !onReceive) waitForExit(conn->readExited);
+  if (!conn->downClaimed.load()) {
+    // The receive thread could not report the end of the link in time:
+    // report it here, unless a delivery elsewhere keeps the lock too long,
+    // in which case the receive thread reports it once it can.
+    withDeliveryLock(inCallback ? 0 : kThreadWaitMs, [](void* c) { reportLinkDown(*static_cast<CConnection*>(c)); },
+                     conn.get());
+  }
+  if (!inCallback && !onOutput) waitForExit(conn->outDataExited);
+  // A receive thread closes its socket itself; one that never ran cannot.
+  if (!conn->readStarted.load()) closeConnectionSocket(*conn);
+  current_.reset();
+}
+
+void CSocketClt::wakeConnectionSocket(CConnection& conn) {
+  plat::LockGuard guard(conn.socketLock);
+  if (conn.fdOpen) plat::shutdownBoth(conn.sock);
+}
+
+void CSocketClt::closeConnectionSocket(CConnection& conn) {
+  if (conn.socketClosed.exchange(true)) return;
+  wakeConnectionSocket(conn);  // a sender stalled under the send lock gives up
+  {
+    plat::LockGuard send(sendLock);
+    plat::Socket expected = conn.sock;
+    hSocket.compare_exchange_strong(expected, plat::kInvalidSocket);
+  }
+  plat::LockGuard guard(conn.socketLock);
+  plat::closeSocket(conn.sock);
+  conn.fdOpen = false;
+}
+
+int CSocketClt::reportLinkUp(CConnection& conn) {
+  runUnderDeliveryLock(
+      [](void* c) {
+        auto& link = *static_cast<CConnection*>(c);
+        if (link.downClaimed.load()) return;  // closed before it could be reported up
+        link.upReported.store(true);
+        deliverSystem(DeliveryRule::CallbackOnly, nullptr, 1);
+      },
+      &conn);
+  return conn.upReported.load() ? 1 : 0;
+}
+
+// Under the delivery lock: exactly one end-of-link message per link that
+// was reported up, whoever notices the end first.
+void CSocketClt::reportLinkDown(CConnection& conn) {
+  if (conn.downClaimed.exchange(true)) return;
+  if (conn.upReported.load()) deliverSystem(DeliveryRule::WhileInitialised, nullptr, 0);
+}

@@ -1,0 +1,87 @@
+// The one connection to the platform: connect and close, the receive and
+// output threads of each link, and the CID dictionary that outlives links.
+#ifndef SDK4200_TRANSPORT_SOCKET_CLIENT_H
+#define SDK4200_TRANSPORT_SOCKET_CLIENT_H
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "events/payloads.h"
+#include "platform/platform.h"
+#include "transport/connection.h"
+#include "transport/my_socket.h"
+
+// A text of the form a.b.c.d, each part 0..255 in decimal; stores the
+// address in host byte order.
+bool parseDottedIPv4(const char* text, uint32_t* ipv4);
+
+class CSocketClt : public CMySocket {
+ public:
+  CSocketClt();
+  ~CSocketClt() override;
+
+  // 1 when the link is up: connected within timeout seconds, the threads
+  // started and the connected message delivered. 0 when already connected,
+  // not initialised, the ip text is null, longer than 24 characters or not a
+  // dotted address (nothing is then changed), or the attempt fails (the
+  // address stays stored for the supervisor).
+  int connectServer(const char* ip, int32_t port, int32_t timeout);
+
+  // The same, for the supervisor of init number `generation`: gives up when
+  // that init has ended.
+  int connectServerFor(uint32_t generation, const char* ip, int32_t port, int32_t timeout);
+
+  // Closes the link and releases what it held. When called on one of the
+  // link's own threads, or from inside the host's callback, it does not wait
+  // for a thread that cannot finish meanwhile.
+  void disconnectServer();
+
+  // ---- The CID dictionary -------------------------------------------------
+  // Each refuses (0) while the link is down or with a null key.
+  int addCidInfo(const char* key, const CidRecord& record);
+  int findCidInfo(const char* key, CidRecord* out);
+  int removeCidInfo(const char* key);
+  // The three upper-case hex digits of eventCode & 0x0FFF, in cidCodeText.
+  const char* formatCidCode(const uint8_t* code);
+  // One "cidinfo" message per entry, in key order: 0 while the link is down.
+  int queryCidInfo();
+
+  std::atomic<int32_t> idleTicks;  // link checks since a header was last accepted
+
+  // ---- Thread bodies ----------------------------------------------------------
+  void ReadThread(CConnection& conn);
+  void OutDataThread(CConnection& conn);
+
+ private:
+  friend class DispatcherAccess;
+
+  // Under the lifecycle lock.
+  void closeCurrent();
+  bool startThreads(const std::shared_ptr<CConnection>& conn);
+  void closeConnectionSocket(CConnection& conn);
+  void wakeConnectionSocket(CConnection& conn);
+  bool takeLinkDown(CConnection& conn);
+  static void reportLinkDown(CConnection& conn);
+  static int reportLinkUp(CConnection& conn);
+  bool waitForConnection(plat::Socket s, uint32_t generation, int32_t timeout);
+
+  // The current link's resources (Connected, or Lost until the next close
+  // or connect releases them). Written under the lifecycle lock.
+  std::shared_ptr<CConnection> current_;
+  // The link that is up, if any: whoever takes it down first (the close or
+  // the receive thread) clears it and, with it, bConnected.
+  std::atomic<CConnection*> liveLink_;
+
+  // Keys compare as byte strings: unsigned bytes, then the shorter first.
+  std::map<std::string, CidRecord, std::less<>> cidMap;
+  // Guards cidMap. It lives as long as the object, so a query that passed
+  // its link test just before a close never meets a deleted lock.
+  plat::Lock cidLock;
+  char cidCodeText[64];  // the output thread's alone
+};
+
+#endif  // SDK4200_TRANSPORT_SOCKET_CLIENT_H

@@ -1,0 +1,90 @@
+// Support for the end-to-end tests: a capture of every message the library
+// delivers, and a fixture that starts a platform peer on 127.0.0.1.
+#ifndef SDK4200_E2E_SUPPORT_H
+#define SDK4200_E2E_SUPPORT_H
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "SDK4200Client.h"
+#include "sim_platform.h"
+
+namespace e2e {
+
+// The fixed texts, byte for byte (GBK).
+extern const std::string kConnectedJson;
+extern const std::string kConnectedXml;
+extern const std::string kDisconnectedJson;
+extern const std::string kDisconnectedXml;
+extern const std::string kUnknownJson;
+extern const std::string kUnknownXml;
+
+struct Message {
+  std::string text;  // the `length` bytes handed over
+  int length;
+  bool nulTerminated;  // the byte after them is NUL
+};
+
+// Every delivered message, in order. The callback has no context argument,
+// so there is one capture per process (each test runs in its own).
+class Capture {
+ public:
+  static Capture& instance();
+  static void SDK4200_STDCALL callback(const char* text, int length);
+
+  std::vector<Message> messages();
+  size_t count();
+  bool waitForCount(size_t n, int timeoutMs);
+  // Waits until a message equal to text has arrived `times` times.
+  bool waitForText(const std::string& text, int timeoutMs, size_t times = 1);
+  size_t countOf(const std::string& text);
+  size_t countContaining(const std::string& part);
+  void clear();
+
+  // Runs inside the callback, after the message is recorded (on the
+  // library's thread); for tests that call back into the library or block.
+  void setHook(std::function<void(const Message&)> hook);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Message> messages_;
+  std::function<void(const Message&)> hook_;
+};
+
+// A test with a platform peer listening on 127.0.0.1 and the library
+// initialised with the capture; torn down with uninit.
+class LinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // init, connect, and wait for the connected message.
+  void connectLink(int autoReconnect = 0, int form = 1);
+
+  sim::Platform platform;
+  Capture& capture = Capture::instance();
+};
+
+// Sleeps; every wait in a test is bounded by its caller.
+void sleepMs(int ms);
+
+// The bytes of a file, or empty.
+std::string readFile(const std::string& path);
+
+// Makes a new empty directory and makes it the current one, so that this
+// test's log file is its own.
+void enterFreshDirectory();
+
+// Today's log file name in the current directory.
+std::string todaysLogName();
+
+}  // namespace e2e
+
+#endif  // SDK4200_E2E_SUPPORT_H

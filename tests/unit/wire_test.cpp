@@ -1,0 +1,39 @@
+#include <gtest/gtest.h>
+
+#include "transport/socket_client.h"
+
+TEST(DottedAddress, OnlyFourDecimalPartsUpTo255Parse) {
+  const struct {
+    const char* text;
+    bool ok;
+    uint32_t value;
+  } cases[] = {
+      {"127.0.0.1", true, 0x7F000001},     {"0.0.0.0", true, 0},          {"255.255.255.255", true, 0xFFFFFFFF},
+      {"10.20.30.40", true, 0x0A141E28},   {"256.1.1.1", false, 0},       {"1.2.3", false, 0},
+      {"1.2.3.4.5", false, 0},             {"1..2.3", false, 0},          {" 1.2.3.4", false, 0},
+      {"1.2.3.4 ", false, 0},              {"0001.2.3.4", false, 0},      {"a.b.c.d", false, 0},
+      {"", false, 0},                      {"-1.2.3.4", false, 0},
+  };
+  for (const auto& c : cases) {
+    uint32_t v = 0;
+    EXPECT_EQ(c.ok, parseDottedIPv4(c.text, &v)) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(c.value, v) << c.text;
+    }
+  }
+  uint32_t v;
+  EXPECT_FALSE(parseDottedIPv4(nullptr, &v));
+}
+
+TEST(CidCode, ThreeHexDigitsOfTheLow12Bits) {
+  CSocketClt client;
+  const struct {
+    uint8_t lo, hi;
+    const char* text;
+  } cases[] = {{0x30, 0x01, "130"}, {0xAB, 0xCD, "DAB"}, {0x30, 0x11, "130"}, {0x00, 0x00, "000"}, {0xFF, 0xFF, "FFF"}};
+  for (const auto& c : cases) {
+    uint8_t code[2] = {c.lo, c.hi};
+    EXPECT_STREQ(c.text, client.formatCidCode(code));
+  }
+  EXPECT_STREQ("", client.formatCidCode(nullptr));
+}
