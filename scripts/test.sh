@@ -41,4 +41,15 @@ configure_and_test asan-ubsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPIL
 configure_and_test tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DSDK_SANITIZE=thread
 
+# Further stages, each its own script: the Windows DLL under Wine, the
+# examples and the installed package, reliability runs, the benchmark.
+# Each gets the output folder and the release build in the environment.
+export SDK_TEST_OUT="$out" SDK_RELEASE_BUILD="$out/release"
+for stage in windows examples reliability bench; do
+  if [ -x "scripts/test-$stage.sh" ]; then
+    echo "== $stage"
+    "scripts/test-$stage.sh"
+  fi
+done
+
 echo "== all tests passed"
