@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
   const uint64_t end = plat::monotonicMs() + static_cast<uint64_t>(seconds) * 1000u;
   int seen = 0;
   uint64_t nextAlarm = 0;
-  uint16_t zone = 1;
+  uint8_t zone = 1;
   while (plat::monotonicMs() < end) {
     if (platform.connectionsAccepted() != seen && platform.clientConnected()) {
       seen = platform.connectionsAccepted();
@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
     if (platform.clientConnected() && nextAlarm != 0 && plat::monotonicMs() >= nextAlarm) {
       sim::Bytes body = sim::alarmPayload(1, 0, "192.168.1.20", 7000, {{1, 0x130, 1, zone}});
       platform.sendPacket(kAlarm, 1, body);
-      zone = static_cast<uint16_t>(zone % 8 + 1);
+      zone = static_cast<uint8_t>(zone % 8 + 1);
       nextAlarm = plat::monotonicMs() + static_cast<uint64_t>(alarmEveryMs);
     }
     plat::sleepMs(20);
