@@ -45,10 +45,18 @@ std::vector<OperateCase> operateCases() {
   return {
       {"place", 0x0305, [] { return vexa_pax4200_client_operate_place(7, 8, 9); }, {7, 9, 0, 0, 8}},
       {"remove", 0x0306, [] { return vexa_pax4200_client_operate_remove(7, 8, 9); }, {7, 9, 0, 0, 8}},
-      {"place_gx204", 0x0307, [] { return vexa_pax4200_client_operate_place_gx204(7, 8, 9); }, {7, 8, 0, 9, 0}},
+      {"place_gx204",
+       0x0307,
+       [] { return vexa_pax4200_client_operate_place_gx204(7, 8, 9); },
+       {7, 8, 0, 9, 0}},
       {"bypass", 0x0308, [] { return vexa_pax4200_client_operate_bypass(7, 8, 9); }, {7, 0, 8, 0, 9}},
-      {"bypass_gx204", 0x0309, [] { return vexa_pax4200_client_operate_bypass_gx204(1, 2, 3, 4); }, {1, 2, 3, 4, 0}},
-      {"negative", 0x0305, [] { return vexa_pax4200_client_operate_place(-1, INT32_MIN, INT32_MAX); },
+      {"bypass_gx204",
+       0x0309,
+       [] { return vexa_pax4200_client_operate_bypass_gx204(1, 2, 3, 4); },
+       {1, 2, 3, 4, 0}},
+      {"negative",
+       0x0305,
+       [] { return vexa_pax4200_client_operate_place(-1, INT32_MIN, INT32_MAX); },
        {-1, INT32_MAX, 0, 0, INT32_MIN}},
   };
 }
@@ -62,7 +70,8 @@ TEST_F(LinkTest, PlaceSendsTheDocumentedBytes) {
   sim::Bytes raw = platform.received().back().raw;
   ASSERT_EQ(17u + kRecordLength, raw.size());
   const uint8_t head[] = {0xAB, 0xCD, 0xEF, 0xAB, 0x05, 0x03, 0, 0, 0, 0, 0, 0, 0xEC, 0x05, 0, 0, 0};
-  const uint8_t start[] = {5, 3, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0};
+  const uint8_t start[] = {5, 3, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 9, 0,
+                           0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0};
   EXPECT_EQ(sim::Bytes(head, head + 17), sim::Bytes(raw.begin(), raw.begin() + 17));
   EXPECT_EQ(sim::Bytes(start, start + 28), sim::Bytes(raw.begin() + 17, raw.begin() + 45));
   EXPECT_EQ((sim::Bytes{0xEC, 0x05, 0, 0}), sim::Bytes(raw.begin() + 17 + 1508, raw.begin() + 17 + 1512));

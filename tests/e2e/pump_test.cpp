@@ -1,0 +1,156 @@
+// The receive pump seen from outside: framing across pieces, heartbeats,
+// bodies too large to carry, the headers that end a link, and no record
+// lost while the host is slow.
+#include <atomic>
+#include <string>
+
+#include "e2e_support.h"
+
+using namespace e2e;
+
+namespace {
+
+constexpr int32_t kMachineStatus = 0x0304;
+constexpr int32_t kMachineList = 0x0400;
+
+sim::Bytes machinePacket(int32_t status) {
+  return sim::packet(kMachineStatus, 0, sim::machinePayload(1, 2, "10.0.0.7", 5000, status));
+}
+
+std::string machineText(int32_t status) {
+  return "{\"message\":\"machine\",\"commtype\":2,\"connect\":1,\"ip\":\"10.0.0.7\",\"port\":5000,"
+         "\"status\":" +
+         std::to_string(status) + "}";
+}
+
+// A packet whose header announces `length` and which carries `bodyBytes`
+// bytes of filler.
+sim::Bytes rawPacket(int32_t type, int32_t length, size_t bodyBytes) {
+  sim::Bytes b = sim::header(type, 0, length);
+  b.resize(b.size() + bodyBytes, 0x5A);
+  return b;
+}
+
+}  // namespace
+
+TEST_F(LinkTest, HeaderAndBodyInPiecesAreReassembled) {
+  connectLink();
+  sim::Bytes stream = machinePacket(1);
+  sim::append(stream, machinePacket(2));
+  // Pieces of 7 bytes split the first header in three and every field after.
+  ASSERT_TRUE(platform.sendInPieces(stream, 7, 2));
+  ASSERT_TRUE(capture.waitForText(machineText(2), 5000));
+  std::vector<Message> m = capture.messages();
+  ASSERT_EQ(3u, m.size());
+  EXPECT_EQ(machineText(1), m[1].text);
+}
+
+TEST_F(LinkTest, HeartbeatsKeepTheLinkAndNeverReachTheHost) {
+  enterFreshDirectory();
+  connectLink();
+  sim::Bytes beats;
+  for (int i = 0; i < 200; ++i) sim::append(beats, sim::packet(0x0300, i));
+  sim::append(beats, machinePacket(9));
+  ASSERT_TRUE(platform.send(beats));
+  ASSERT_TRUE(capture.waitForText(machineText(9), 3000));
+  EXPECT_EQ(2u, capture.count());
+  std::string log = readFile(todaysLogName());
+  EXPECT_EQ(std::string::npos, log.find("type  300")) << "no line for a heartbeat";
+  EXPECT_NE(std::string::npos, log.find("rec event type  304, nLength 1516"));
+}
+
+TEST_F(LinkTest, LargestCarriedBodyArrivesWhole) {
+  connectLink();
+  std::string text(1499, 'x');
+  text.front() = '[';
+  text.back() = ']';
+  sim::Bytes stream = sim::packet(kMachineList, 1);
+  sim::append(stream, sim::packet(kMachineList, 2, sim::Bytes(text.begin(), text.end())));
+  sim::append(stream, sim::packet(kMachineList, 3));
+  ASSERT_TRUE(platform.send(stream));
+  ASSERT_TRUE(capture.waitForText(text, 3000));
+}
+
+TEST_F(LinkTest, BodiesTooLargeToCarryAreSkippedInStep) {
+  connectLink();
+  sim::Bytes stream;
+  for (size_t big : {1500u, 2048u, 70000u}) {
+    // Each of these would be an answer chunk if it were carried.
+    sim::append(stream, sim::packet(kMachineList, 1));
+    sim::append(stream, rawPacket(kMachineList, static_cast<int32_t>(big), big));
+    sim::append(stream, sim::packet(kMachineList, 3));
+  }
+  sim::append(stream, machinePacket(77));
+  ASSERT_TRUE(platform.send(stream));
+  ASSERT_TRUE(capture.waitForText(machineText(77), 5000));
+  std::vector<Message> m = capture.messages();
+  ASSERT_EQ(5u, m.size());
+  for (int i = 1; i <= 3; ++i)
+    EXPECT_EQ(0, m[i].length) << "the skipped chunks added nothing to answer " << i;
+  EXPECT_TRUE(platform.clientConnected());
+  EXPECT_EQ(0u, capture.countOf(kDisconnectedJson));
+}
+
+TEST_F(LinkTest, BadHeadersAndClosesEndTheLinkWithOneMessage) {
+  const uint8_t wrongMagic[4] = {0xAB, 0xCD, 0xEF, 0xAC};
+  struct Case {
+    const char* name;
+    sim::Bytes bytes;  // empty: the platform closes
+  } cases[] = {
+      {"wrong magic", sim::headerWithMagic(wrongMagic, kMachineStatus, 0, 0)},
+      {"negative length", sim::header(kMachineStatus, 0, -1)},
+      {"length above 4 MiB", sim::header(kMachineStatus, 0, 4 * 1024 * 1024 + 1)},
+      {"platform close", {}},
+  };
+  ASSERT_EQ(1, vexa_pax4200_client_init(&Capture::callback, 0));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture.clear();
+    ASSERT_EQ(1, vexa_pax4200_client_connect("127.0.0.1", platform.port(), 3));
+    ASSERT_TRUE(capture.waitForText(kConnectedJson, 3000));
+    // A record queued just before the fault still reaches the host first.
+    sim::Bytes stream = machinePacket(5);
+    sim::append(stream, c.bytes);
+    ASSERT_TRUE(platform.send(stream));
+    if (c.bytes.empty()) platform.dropClient();
+    ASSERT_TRUE(capture.waitForText(kDisconnectedJson, 3000));
+    ASSERT_TRUE(platform.waitForClientGone(3000));
+    sleepMs(100);
+    std::vector<Message> m = capture.messages();
+    ASSERT_EQ(3u, m.size());
+    EXPECT_EQ(machineText(5), m[1].text);
+    EXPECT_EQ(-1, vexa_pax4200_client_operate_place(1, 2, 3)) << "the link is down";
+  }
+}
+
+// With the host's callback held back, the platform sends far more than the
+// hand-off between the threads can hold; every record still comes out, in
+// order, once the callback lets go.
+TEST_F(LinkTest, NoRecordIsLostWhileTheHostIsSlow) {
+  constexpr int kRecords = 5000;
+  std::atomic<bool> release{false};
+  capture.setHook([&](const Message& m) {
+    if (m.text == machineText(0)) {
+      for (int i = 0; i < 1000 && !release.load(); ++i) sleepMs(10);
+    }
+  });
+  connectLink();
+  std::thread sender([&] {
+    sim::Bytes batch;
+    for (int i = 0; i < kRecords; ++i) {
+      sim::append(batch, machinePacket(i));
+      if (batch.size() > 60000) {
+        platform.send(batch);
+        batch.clear();
+      }
+    }
+    platform.send(batch);
+  });
+  sleepMs(1500);  // the sender fills what the FIFO and the socket hold
+  release.store(true);
+  sender.join();
+  ASSERT_TRUE(capture.waitForCount(1 + kRecords, 20000)) << capture.count();
+  std::vector<Message> m = capture.messages();
+  ASSERT_EQ(static_cast<size_t>(1 + kRecords), m.size());
+  for (int i = 0; i < kRecords; ++i) ASSERT_EQ(machineText(i), m[1 + i].text) << i;
+}
