@@ -43,7 +43,7 @@ int clientInit(MessageCallback callback, int autoReconnect) {
   if (g_initialised.load() != 0) return 0;
   // A later init reuses the buffer of the first: uninit keeps it.
   if (!g_messageBuffer.load()) {
-    char* buffer = new (std::nothrow) char[kMessageBufferSize];
+    auto* buffer = static_cast<char*>(plat::sys().allocate(kMessageBufferSize));
     if (!buffer) return 0;
     g_messageBuffer.store(buffer);
   }
@@ -106,5 +106,6 @@ void processDetach() {
   // Released under the delivery lock, so never under a host callback that is
   // still reading it; one that keeps the lock too long leaves it to the
   // system, which reclaims it with the process.
-  withDeliveryLock(kDeliveryDrainMs, [](void*) { delete[] g_messageBuffer.exchange(nullptr); }, nullptr);
+  withDeliveryLock(
+      kDeliveryDrainMs, [](void*) { plat::sys().release(g_messageBuffer.exchange(nullptr)); }, nullptr);
 }

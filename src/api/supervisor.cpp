@@ -84,8 +84,8 @@ void supervisorPass(SupervisorCounters& c, SupervisorTarget& t) {
 bool startSupervisor(uint32_t generation) {
   g_supervisorsRunning.fetch_add(1);
   int32_t number;
-  if (!plat::startThread(supervisorMain, reinterpret_cast<void*>(static_cast<uintptr_t>(generation)),
-                         "sdk4200-super", &number)) {
+  if (!plat::sys().startThread(supervisorMain, reinterpret_cast<void*>(static_cast<uintptr_t>(generation)),
+                               "sdk4200-super", &number)) {
     g_supervisorsRunning.fetch_sub(1);
     return false;
   }

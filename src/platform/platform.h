@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 namespace plat {
 
@@ -143,6 +144,51 @@ Socket tcpAccept(Socket listener, int timeoutMs);
 
 // Makes the next close send a reset instead of an orderly end.
 void setResetOnClose(Socket s);
+
+// ---- Replaceable calls ---------------------------------------------------------
+
+// The library takes its own buffers, its threads and its socket calls from
+// this table, never from the functions above directly, so that a test can
+// replace an entry (fail the Nth allocation or receive, say) and check that
+// every failure is answered as the interface promises. The simulator calls
+// the functions directly and is never affected. The entries start as the
+// real functions; replace them only while no thread of the library runs.
+struct SystemCalls {
+  void* (*allocate)(std::size_t bytes);  // null when out of memory
+  void (*release)(void* block);          // null: nothing happens
+  bool (*startThread)(ThreadFn fn, void* arg, const char* name, int32_t* threadNumber);
+  Socket (*tcpSocket)();
+  bool (*setNonBlocking)(Socket s, bool on);
+  bool (*setReceiveBuffer)(Socket s, int32_t bytes);
+  ConnectState (*connectStart)(Socket s, uint32_t ipv4, uint16_t port);
+  ConnectState (*waitConnected)(Socket s, int timeoutMs);
+  WaitResult (*waitReadable)(Socket s, int timeoutMs);
+  WaitResult (*waitWritable)(Socket s, int timeoutMs);
+  IoResult (*recvSome)(Socket s, void* buf, int32_t len);
+  IoResult (*sendSome)(Socket s, const void* buf, int32_t len, int timeoutMs);
+  void (*shutdownBoth)(Socket s);
+  void (*closeSocket)(Socket s);
+};
+
+extern SystemCalls g_systemCalls;
+extern const SystemCalls kRealSystemCalls;
+
+inline SystemCalls& sys() { return g_systemCalls; }
+
+// Gives a block from the table's allocator back to it (for smart pointers).
+struct Release {
+  void operator()(void* block) const noexcept { sys().release(block); }
+};
+
+// A base that makes `new (std::nothrow) T` and `delete` take T's memory from
+// the table's allocator.
+struct FromSystemAllocator {
+  static void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept {
+    return sys().allocate(bytes);
+  }
+  static void operator delete(void* block) noexcept { sys().release(block); }
+  static void operator delete(void* block, const std::nothrow_t&) noexcept { sys().release(block); }
+};
 
 }  // namespace plat
 

@@ -22,12 +22,12 @@ constexpr uint32_t kFifoStoreSize = 0x17b000;     // 1024 records of 1516 bytes
 constexpr int32_t kLargestCarriedBody = 1499;
 constexpr int32_t kLargestReadBody = 0x400000;  // bodies up to 4 MiB are read and discarded
 
-struct CConnection {
+struct CConnection : plat::FromSystemAllocator {
   explicit CConnection(plat::Socket s) : sock(s) {}
   CConnection(const CConnection&) = delete;
   CConnection& operator=(const CConnection&) = delete;
   ~CConnection() {
-    if (fdOpen) plat::closeSocket(sock);
+    if (fdOpen) plat::sys().closeSocket(sock);
   }
 
   // Allocates the answer buffers and the FIFO store; false when out of memory.
@@ -56,9 +56,9 @@ struct CConnection {
   CFFMPEGFifo eventFifo;
 
   // Used by the output thread alone while it runs.
-  std::unique_ptr<char[]> machineListBuffer;
+  std::unique_ptr<char[], plat::Release> machineListBuffer;
   int32_t machineListLength = 0;
-  std::unique_ptr<char[]> areaInfoBuffer;
+  std::unique_ptr<char[], plat::Release> areaInfoBuffer;
   int32_t areaInfoLength = 0;
 };
 

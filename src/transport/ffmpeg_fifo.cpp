@@ -8,7 +8,7 @@ CFFMPEGFifo::CFFMPEGFifo()
 
 CFFMPEGFifo::~CFFMPEGFifo() {
   freeBuffer();
-  delete[] chunkLengths_;
+  plat::sys().release(chunkLengths_);
 }
 
 bool CFFMPEGFifo::allocBuffer(uint32_t size) {
@@ -25,10 +25,10 @@ bool CFFMPEGFifo::hasStore() {
 bool CFFMPEGFifo::pushLength(int32_t len) {
   if (chunkCount_ == chunkCapacity_) {
     uint32_t grown = chunkCapacity_ ? chunkCapacity_ * 2 : 1024;
-    auto* ring = new (std::nothrow) int32_t[grown];
+    auto* ring = static_cast<int32_t*>(plat::sys().allocate(grown * sizeof(int32_t)));
     if (!ring) return false;
     for (uint32_t i = 0; i < chunkCount_; ++i) ring[i] = chunkLengths_[(chunkHead_ + i) % chunkCapacity_];
-    delete[] chunkLengths_;
+    plat::sys().release(chunkLengths_);
     chunkLengths_ = ring;
     chunkCapacity_ = grown;
     chunkHead_ = 0;

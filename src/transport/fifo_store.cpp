@@ -1,14 +1,15 @@
 #include "transport/fifo_store.h"
 
 #include <cstring>
-#include <new>
+
+#include "platform/platform.h"
 
 FifoStore* fifoStoreCreate(uint32_t size) {
-  auto* f = new (std::nothrow) FifoStore;
+  auto* f = static_cast<FifoStore*>(plat::sys().allocate(sizeof(FifoStore)));
   if (!f) return nullptr;
-  f->base = new (std::nothrow) uint8_t[size];
+  f->base = static_cast<uint8_t*>(plat::sys().allocate(size));
   if (!f->base) {
-    delete f;
+    plat::sys().release(f);
     return nullptr;
   }
   f->limit = f->base + size;
@@ -18,8 +19,8 @@ FifoStore* fifoStoreCreate(uint32_t size) {
 
 void fifoStoreFree(FifoStore* f) {
   if (!f) return;
-  delete[] f->base;
-  delete f;
+  plat::sys().release(f->base);
+  plat::sys().release(f);
 }
 
 void fifoStoreReset(FifoStore* f) {

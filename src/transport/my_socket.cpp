@@ -15,8 +15,8 @@ int CMySocket::waitSocket(plat::Socket sock, int32_t seconds, int32_t microsecon
   int64_t ms = static_cast<int64_t>(seconds) * 1000 + microseconds / 1000;
   if (ms < 0) ms = 0;
   if (ms > 0x7fffffff) ms = 0x7fffffff;
-  plat::WaitResult r =
-      forWrite ? plat::waitWritable(sock, static_cast<int>(ms)) : plat::waitReadable(sock, static_cast<int>(ms));
+  plat::WaitResult r = forWrite ? plat::sys().waitWritable(sock, static_cast<int>(ms))
+                                : plat::sys().waitReadable(sock, static_cast<int>(ms));
   return r == plat::WaitResult::Ready ? 1 : 0;
 }
 
@@ -27,7 +27,7 @@ int32_t CMySocket::sendAllCounted(plat::Socket sock, const void* buf, int32_t le
   uint64_t lastProgress = plat::monotonicMs();
   while (*sent < len) {
     // Short waits, so that a close is noticed while the peer reads nothing.
-    plat::IoResult r = plat::sendSome(sock, p + *sent, len - *sent, 100);
+    plat::IoResult r = plat::sys().sendSome(sock, p + *sent, len - *sent, 100);
     if (r.outcome == plat::IoOutcome::Ok) {
       *sent += r.n;
       lastProgress = plat::monotonicMs();
@@ -51,7 +51,7 @@ int32_t CMySocket::recvAll(plat::Socket sock, void* buf, int32_t len) {
   int32_t total = 0;
   int waits = 0;
   while (total < len) {
-    plat::IoResult r = plat::recvSome(sock, p + total, len - total);
+    plat::IoResult r = plat::sys().recvSome(sock, p + total, len - total);
     if (r.outcome == plat::IoOutcome::Ok) {
       total += r.n;
     } else if (r.outcome == plat::IoOutcome::Closed) {
@@ -75,7 +75,7 @@ int32_t CMySocket::sendPacket(plat::Socket sock, int32_t type, int32_t value, co
   int32_t sent = 0;
   if (len <= 0) {
     int32_t result = sendAllCounted(sock, &sendHeader, static_cast<int32_t>(sizeof sendHeader), &sent);
-    if (result <= 0 && sent > 0) plat::shutdownBoth(sock);
+    if (result <= 0 && sent > 0) plat::sys().shutdownBoth(sock);
     return result;
   }
 
@@ -99,6 +99,6 @@ int32_t CMySocket::sendPacket(plat::Socket sock, int32_t type, int32_t value, co
   // A packet cut short leaves the stream out of step with its frames: end
   // the link, so that the receive thread reports it and the supervisor may
   // connect again, rather than let the platform misread what follows.
-  if (result != len && sent > 0) plat::shutdownBoth(sock);
+  if (result != len && sent > 0) plat::sys().shutdownBoth(sock);
   return result;
 }

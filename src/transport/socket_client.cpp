@@ -38,7 +38,8 @@ void waitForExit(const std::atomic<int32_t>& exited) {
   while (exited.load() == 0 && plat::monotonicMs() < deadline) plat::sleepMs(5);
 }
 
-struct ThreadStart {
+struct ThreadStart : plat::FromSystemAllocator {
+  ThreadStart(CSocketClt* c, std::shared_ptr<CConnection> link) : client(c), conn(std::move(link)) {}
   CSocketClt* client;
   std::shared_ptr<CConnection> conn;  // the thread's own reference
 };
@@ -60,8 +61,8 @@ void waitAtGate(const CConnection& conn) {
 }
 
 bool CConnection::allocate() {
-  machineListBuffer.reset(new (std::nothrow) char[kAnswerBufferSize]);
-  areaInfoBuffer.reset(new (std::nothrow) char[kAnswerBufferSize]);
+  machineListBuffer.reset(static_cast<char*>(plat::sys().allocate(kAnswerBufferSize)));
+  areaInfoBuffer.reset(static_cast<char*>(plat::sys().allocate(kAnswerBufferSize)));
   return machineListBuffer && areaInfoBuffer && eventFifo.allocBuffer(kFifoStoreSize);
 }
 
@@ -94,7 +95,7 @@ int CSocketClt::connectServer(const char* ip, int32_t port, int32_t timeout) {
 }
 
 bool CSocketClt::waitForConnection(plat::Socket s, uint32_t generation, int32_t timeout) {
-  plat::ConnectState state = plat::connectStart(s, serverAddr.ipv4, serverAddr.port);
+  plat::ConnectState state = plat::sys().connectStart(s, serverAddr.ipv4, serverAddr.port);
   uint64_t waitMs = timeout > 0 ? static_cast<uint64_t>(timeout) * 1000u : 0u;
   uint64_t deadline = plat::monotonicMs() + waitMs;
   // Waits in short slices, so that an uninit ends the attempt at once
@@ -102,7 +103,7 @@ bool CSocketClt::waitForConnection(plat::Socket s, uint32_t generation, int32_t 
   while (state == plat::ConnectState::Pending) {
     uint64_t now = plat::monotonicMs();
     uint64_t left = deadline > now ? deadline - now : 0;
-    state = plat::waitConnected(s, static_cast<int>(left < 50 ? left : 50));
+    state = plat::sys().waitConnected(s, static_cast<int>(left < 50 ? left : 50));
     if (state == plat::ConnectState::Pending && (left == 0 || !initStillCurrent(generation))) return false;
   }
   return state == plat::ConnectState::Connected;
@@ -124,18 +125,18 @@ int CSocketClt::connectServerFor(uint32_t generation, const char* ip, int32_t po
     nServerPort = port;
     serverAddr = {address, static_cast<uint16_t>(port & 0xFFFF)};
 
-    plat::Socket s = plat::tcpSocket();
+    plat::Socket s = plat::sys().tcpSocket();
     if (s == plat::kInvalidSocket) return 0;
-    if (!plat::setNonBlocking(s, true) || !waitForConnection(s, generation, timeout) ||
-        !plat::setNonBlocking(s, false)) {
-      plat::closeSocket(s);
+    if (!plat::sys().setNonBlocking(s, true) || !waitForConnection(s, generation, timeout) ||
+        !plat::sys().setNonBlocking(s, false)) {
+      plat::sys().closeSocket(s);
       return 0;
     }
-    plat::setReceiveBuffer(s, kReceiveBufferSize);
+    plat::sys().setReceiveBuffer(s, kReceiveBufferSize);
 
     conn.reset(new (std::nothrow) CConnection(s));
     if (!conn) {
-      plat::closeSocket(s);
+      plat::sys().closeSocket(s);
       return 0;
     }
     // From here the connection owns the socket and closes it if we give up.
@@ -168,17 +169,18 @@ bool CSocketClt::startThreads(const std::shared_ptr<CConnection>& conn) {
   // The exit flags drop before the threads exist, so that a close in the
   // window before they run still waits for them.
   conn->readExited.store(0);
-  auto* readStart = new (std::nothrow) ThreadStart{this, conn};
-  if (!readStart || !plat::startThread(readThreadEntry, readStart, "sdk4200-recv", &conn->hReadThread)) {
+  auto* readStart = new (std::nothrow) ThreadStart(this, conn);
+  if (!readStart ||
+      !plat::sys().startThread(readThreadEntry, readStart, "sdk4200-recv", &conn->hReadThread)) {
     delete readStart;
     conn->readExited.store(1);
     return false;
   }
   conn->readStarted.store(true);
   conn->outDataExited.store(0);
-  auto* outStart = new (std::nothrow) ThreadStart{this, conn};
+  auto* outStart = new (std::nothrow) ThreadStart(this, conn);
   if (!outStart ||
-      !plat::startThread(outDataThreadEntry, outStart, "sdk4200-output", &conn->hOutDataThreadHandle)) {
+      !plat::sys().startThread(outDataThreadEntry, outStart, "sdk4200-output", &conn->hOutDataThreadHandle)) {
     delete outStart;
     conn->outDataExited.store(1);
     return false;
@@ -227,7 +229,7 @@ void CSocketClt::closeCurrent() {
 
 void CSocketClt::wakeConnectionSocket(CConnection& conn) {
   plat::LockGuard guard(conn.socketLock);
-  if (conn.fdOpen) plat::shutdownBoth(conn.sock);
+  if (conn.fdOpen) plat::sys().shutdownBoth(conn.sock);
 }
 
 void CSocketClt::closeConnectionSocket(CConnection& conn) {
@@ -239,7 +241,7 @@ void CSocketClt::closeConnectionSocket(CConnection& conn) {
     hSocket.compare_exchange_strong(expected, plat::kInvalidSocket);
   }
   plat::LockGuard guard(conn.socketLock);
-  plat::closeSocket(conn.sock);
+  plat::sys().closeSocket(conn.sock);
   conn.fdOpen = false;
 }
 
