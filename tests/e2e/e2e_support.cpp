@@ -105,8 +105,8 @@ void LinkTest::connectLink(int autoReconnect, int form) {
     ASSERT_EQ(1, vexa_pax4200_client_set_export_type(form));
   }
   ASSERT_EQ(1, vexa_pax4200_client_connect("127.0.0.1", platform.port(), 3));
-  ASSERT_TRUE(platform.waitForClient(3000));
-  ASSERT_TRUE(capture.waitForText(form == 1 ? kConnectedJson : kConnectedXml, 3000));
+  ASSERT_TRUE(platform.waitForClient(kWaitMs));
+  ASSERT_TRUE(capture.waitForText(form == 1 ? kConnectedJson : kConnectedXml, kWaitMs));
 }
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }

@@ -17,6 +17,10 @@
 
 namespace e2e {
 
+// The bound of a wait for something that should happen at once. Generous:
+// the sanitizer runs share two cores with many tests in parallel.
+constexpr int kWaitMs = 10000;
+
 // The fixed texts, byte for byte (GBK).
 extern const std::string kConnectedJson;
 extern const std::string kConnectedXml;

@@ -63,7 +63,7 @@ TEST_F(LinkTest, FormSurvivesUninitAndInit) {
   ASSERT_EQ(1, vexa_pax4200_client_uninit());
   ASSERT_EQ(1, vexa_pax4200_client_init(&Capture::callback, 0));
   ASSERT_EQ(1, vexa_pax4200_client_connect("127.0.0.1", platform.port(), 3));
-  EXPECT_TRUE(capture.waitForText(kConnectedXml, 3000));
+  EXPECT_TRUE(capture.waitForText(kConnectedXml, kWaitMs));
 }
 
 TEST_F(LinkTest, DisconnectReportsTheEndBeforeItReturns) {
@@ -73,7 +73,7 @@ TEST_F(LinkTest, DisconnectReportsTheEndBeforeItReturns) {
   ASSERT_EQ(2u, m.size());
   EXPECT_EQ(kDisconnectedJson, m[1].text);
   EXPECT_EQ(57, m[1].length);
-  EXPECT_TRUE(platform.waitForClientGone(3000));
+  EXPECT_TRUE(platform.waitForClientGone(kWaitMs));
   EXPECT_EQ(1, vexa_pax4200_client_disconnect()) << "a second disconnect changes nothing";
   EXPECT_EQ(2u, capture.count());
 }
@@ -81,14 +81,14 @@ TEST_F(LinkTest, DisconnectReportsTheEndBeforeItReturns) {
 TEST_F(LinkTest, UninitClosesTheLinkSilently) {
   connectLink();
   EXPECT_EQ(1, vexa_pax4200_client_uninit());
-  EXPECT_TRUE(platform.waitForClientGone(3000));
+  EXPECT_TRUE(platform.waitForClientGone(kWaitMs));
   EXPECT_EQ(1u, capture.count()) << "no message after the callback is cleared";
 }
 
 TEST_F(LinkTest, NullCallbackDeliversNothing) {
   ASSERT_EQ(1, vexa_pax4200_client_init(nullptr, 0));
   ASSERT_EQ(1, vexa_pax4200_client_connect("127.0.0.1", platform.port(), 3));
-  ASSERT_TRUE(platform.waitForClient(3000));
+  ASSERT_TRUE(platform.waitForClient(kWaitMs));
   EXPECT_EQ(1, vexa_pax4200_client_disconnect());
   EXPECT_EQ(0u, capture.count());
 }
@@ -117,7 +117,7 @@ TEST(Lifecycle, BadAddressTextsAreRefusedAndChangeNothing) {
 TEST_F(LinkTest, PortCountsByItsLow16Bits) {
   ASSERT_EQ(1, vexa_pax4200_client_init(&Capture::callback, 0));
   EXPECT_EQ(1, vexa_pax4200_client_connect("127.0.0.1", 0x70000 | platform.port(), 3));
-  EXPECT_TRUE(platform.waitForClient(3000));
+  EXPECT_TRUE(platform.waitForClient(kWaitMs));
 }
 
 TEST_F(LinkTest, ConnectAndSendWriteTheirLogLines) {
@@ -126,7 +126,7 @@ TEST_F(LinkTest, ConnectAndSendWriteTheirLogLines) {
   connectLink();
   ASSERT_EQ(1516, vexa_pax4200_client_operate_place(7, 8, 9));
   ASSERT_EQ(1, vexa_pax4200_client_get_machinelist());  // a bare header: no line
-  ASSERT_TRUE(platform.waitForType(0x0400, 1, 3000));
+  ASSERT_TRUE(platform.waitForType(0x0400, 1, kWaitMs));
   std::string log = readFile(name);
   const std::string head = R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d LEVEL=\xCC\xE1\xCA\xBE\] )";
   std::regex expected(head + "connectServer ok\r\n" + head + R"(connectServer hReadThread  -?\d+, hOutDataThreadHandle -?\d+)" +

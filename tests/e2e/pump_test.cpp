@@ -39,7 +39,7 @@ TEST_F(LinkTest, HeaderAndBodyInPiecesAreReassembled) {
   sim::append(stream, machinePacket(2));
   // Pieces of 7 bytes split the first header in three and every field after.
   ASSERT_TRUE(platform.sendInPieces(stream, 7, 2));
-  ASSERT_TRUE(capture.waitForText(machineText(2), 5000));
+  ASSERT_TRUE(capture.waitForText(machineText(2), kWaitMs));
   std::vector<Message> m = capture.messages();
   ASSERT_EQ(3u, m.size());
   EXPECT_EQ(machineText(1), m[1].text);
@@ -52,7 +52,7 @@ TEST_F(LinkTest, HeartbeatsKeepTheLinkAndNeverReachTheHost) {
   for (int i = 0; i < 200; ++i) sim::append(beats, sim::packet(0x0300, i));
   sim::append(beats, machinePacket(9));
   ASSERT_TRUE(platform.send(beats));
-  ASSERT_TRUE(capture.waitForText(machineText(9), 3000));
+  ASSERT_TRUE(capture.waitForText(machineText(9), kWaitMs));
   EXPECT_EQ(2u, capture.count());
   std::string log = readFile(todaysLogName());
   EXPECT_EQ(std::string::npos, log.find("type  300")) << "no line for a heartbeat";
@@ -68,7 +68,7 @@ TEST_F(LinkTest, LargestCarriedBodyArrivesWhole) {
   sim::append(stream, sim::packet(kMachineList, 2, sim::Bytes(text.begin(), text.end())));
   sim::append(stream, sim::packet(kMachineList, 3));
   ASSERT_TRUE(platform.send(stream));
-  ASSERT_TRUE(capture.waitForText(text, 3000));
+  ASSERT_TRUE(capture.waitForText(text, kWaitMs));
 }
 
 TEST_F(LinkTest, BodiesTooLargeToCarryAreSkippedInStep) {
@@ -82,7 +82,7 @@ TEST_F(LinkTest, BodiesTooLargeToCarryAreSkippedInStep) {
   }
   sim::append(stream, machinePacket(77));
   ASSERT_TRUE(platform.send(stream));
-  ASSERT_TRUE(capture.waitForText(machineText(77), 5000));
+  ASSERT_TRUE(capture.waitForText(machineText(77), kWaitMs));
   std::vector<Message> m = capture.messages();
   ASSERT_EQ(5u, m.size());
   for (int i = 1; i <= 3; ++i)
@@ -107,14 +107,15 @@ TEST_F(LinkTest, BadHeadersAndClosesEndTheLinkWithOneMessage) {
     SCOPED_TRACE(c.name);
     capture.clear();
     ASSERT_EQ(1, vexa_pax4200_client_connect("127.0.0.1", platform.port(), 3));
-    ASSERT_TRUE(capture.waitForText(kConnectedJson, 3000));
+    ASSERT_TRUE(capture.waitForText(kConnectedJson, kWaitMs));
+    ASSERT_TRUE(platform.waitForClient(kWaitMs));
     // A record queued just before the fault still reaches the host first.
     sim::Bytes stream = machinePacket(5);
     sim::append(stream, c.bytes);
     ASSERT_TRUE(platform.send(stream));
     if (c.bytes.empty()) platform.dropClient();
-    ASSERT_TRUE(capture.waitForText(kDisconnectedJson, 3000));
-    ASSERT_TRUE(platform.waitForClientGone(3000));
+    ASSERT_TRUE(capture.waitForText(kDisconnectedJson, kWaitMs));
+    ASSERT_TRUE(platform.waitForClientGone(kWaitMs));
     sleepMs(100);
     std::vector<Message> m = capture.messages();
     ASSERT_EQ(3u, m.size());

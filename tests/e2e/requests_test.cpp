@@ -66,7 +66,7 @@ std::vector<OperateCase> operateCases() {
 TEST_F(LinkTest, PlaceSendsTheDocumentedBytes) {
   connectLink();
   ASSERT_EQ(kRecordLength, vexa_pax4200_client_operate_place(7, 8, 9));
-  ASSERT_TRUE(platform.waitForType(0x0305, 1, 3000));
+  ASSERT_TRUE(platform.waitForType(0x0305, 1, kWaitMs));
   sim::Bytes raw = platform.received().back().raw;
   ASSERT_EQ(17u + kRecordLength, raw.size());
   const uint8_t head[] = {0xAB, 0xCD, 0xEF, 0xAB, 0x05, 0x03, 0, 0, 0, 0, 0, 0, 0xEC, 0x05, 0, 0, 0};
@@ -83,7 +83,7 @@ TEST_F(LinkTest, EachOperateExportFillsItsWords) {
     SCOPED_TRACE(c.name);
     platform.clearReceived();
     ASSERT_EQ(kRecordLength, c.call());
-    ASSERT_TRUE(platform.waitForPackets(1, 3000));
+    ASSERT_TRUE(platform.waitForPackets(1, kWaitMs));
     std::vector<sim::Packet> got = platform.received();
     ASSERT_EQ(1u, got.size()) << "one packet per request";
     expectRequestRecord(got[0], c.code, c.words);
@@ -93,14 +93,14 @@ TEST_F(LinkTest, EachOperateExportFillsItsWords) {
 TEST_F(LinkTest, ListAreaAndFormRequestsSendTheirPackets) {
   connectLink();
   ASSERT_EQ(1, vexa_pax4200_client_get_machinelist());
-  ASSERT_TRUE(platform.waitForPackets(1, 3000));
+  ASSERT_TRUE(platform.waitForPackets(1, kWaitMs));
   const sim::Bytes bare = {0xAB, 0xCD, 0xEF, 0xAB, 0x00, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   EXPECT_EQ(bare, platform.received()[0].raw);
 
   platform.clearReceived();
   ASSERT_EQ(1, vexa_pax4200_client_get_machine_areainfo(-5));
   ASSERT_EQ(1, vexa_pax4200_client_set_export_type(2));
-  ASSERT_TRUE(platform.waitForPackets(2, 3000));
+  ASSERT_TRUE(platform.waitForPackets(2, kWaitMs));
   std::vector<sim::Packet> got = platform.received();
   expectRequestRecord(got[0], 0x0401, {-5});
   expectRequestRecord(got[1], 0x0500, {2});
@@ -110,7 +110,7 @@ TEST_F(LinkTest, ExportTypeOutOfRangeIsRefusedAndSendsNothing) {
   connectLink();
   for (int bad : {0, 3, -1, 0x10001}) EXPECT_EQ(0, vexa_pax4200_client_set_export_type(bad)) << bad;
   ASSERT_EQ(1, vexa_pax4200_client_get_machinelist());  // a marker after the refused calls
-  ASSERT_TRUE(platform.waitForType(0x0400, 1, 3000));
+  ASSERT_TRUE(platform.waitForType(0x0400, 1, kWaitMs));
   EXPECT_EQ(1u, platform.received().size());
   EXPECT_EQ(1, vexa_pax4200_client_disconnect());
   EXPECT_EQ(kDisconnectedJson, capture.messages().back().text) << "the form is still JSON";
@@ -122,7 +122,7 @@ TEST_F(LinkTest, RequestsWhileTheLinkIsDown) {
   EXPECT_EQ(1, vexa_pax4200_client_get_machinelist());
   EXPECT_EQ(1, vexa_pax4200_client_get_machine_areainfo(3));
   ASSERT_EQ(1, vexa_pax4200_client_connect("127.0.0.1", platform.port(), 3));
-  ASSERT_TRUE(platform.waitForClient(3000));
+  ASSERT_TRUE(platform.waitForClient(kWaitMs));
   ASSERT_EQ(1, vexa_pax4200_client_disconnect());
   for (const OperateCase& c : operateCases()) EXPECT_EQ(-1, c.call()) << c.name << " after a disconnect";
   EXPECT_EQ(1, vexa_pax4200_client_set_export_type(2)) << "the form is stored while down";
