@@ -1,0 +1,228 @@
+// Closing the link from every side and at awkward moments: from inside the
+// host's callback on each thread that delivers, while a callback blocks,
+// while a reconnect hangs, and against a platform that closes at the same
+// time. Each close returns within its bound and reports the end once.
+#include <chrono>
+#include <functional>
+
+#include "e2e_support.h"
+#include "platform/platform.h"
+
+using namespace e2e;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int32_t kMachineStatus = 0x0304;
+
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+sim::Bytes machinePacket(int32_t status) {
+  return sim::packet(kMachineStatus, 0, sim::machinePayload(0, 0, "m", 0, status));
+}
+
+const std::string kMachinePrefix = "{\"message\":\"machine\"";
+
+// What a hook calls, and what it gave back.
+struct CloseCall {
+  const char* name;
+  int (*call)();
+};
+const CloseCall kCloseCalls[] = {{"disconnect", vexa_pax4200_client_disconnect},
+                                 {"uninit", vexa_pax4200_client_uninit}};
+
+struct Outcome {
+  std::atomic<int> result{-2};
+  std::atomic<double> took{-1};
+  void record(int (*call)()) {
+    Clock::time_point t = Clock::now();
+    result.store(call());
+    took.store(secondsSince(t));
+  }
+  bool wait() {
+    for (int i = 0; i < kWaitMs / 10 && result.load() == -2; ++i) sleepMs(10);
+    return result.load() != -2;
+  }
+};
+
+}  // namespace
+
+TEST_F(LinkTest, CloseFromTheCallbackOfTheOutputThread) {
+  for (const CloseCall& c : kCloseCalls) {
+    SCOPED_TRACE(c.name);
+    Outcome outcome;
+    capture.setHook([&](const Message& m) {
+      if (m.text.compare(0, kMachinePrefix.size(), kMachinePrefix) == 0 && outcome.result.load() == -2)
+        outcome.record(c.call);
+    });
+    connectLink();
+    sim::Bytes stream;
+    for (int i = 0; i < 50; ++i) sim::append(stream, machinePacket(i));
+    ASSERT_TRUE(platform.send(stream));
+    ASSERT_TRUE(outcome.wait());
+    EXPECT_EQ(1, outcome.result.load());
+    EXPECT_LT(outcome.took.load(), 1.0) << "the close does not wait for its own thread";
+    ASSERT_TRUE(platform.waitForClientGone(kWaitMs));
+    sleepMs(200);
+    EXPECT_EQ(1u, capture.countContaining(kMachinePrefix)) << "nothing of the link after its close";
+    EXPECT_EQ(c.call == vexa_pax4200_client_disconnect ? 1u : 0u, capture.countOf(kDisconnectedJson));
+    capture.setHook(nullptr);
+    vexa_pax4200_client_uninit();
+    capture.clear();
+  }
+}
+
+TEST_F(LinkTest, CloseFromTheEndOfLinkCallbackOfTheReceiveThread) {
+  for (const CloseCall& c : kCloseCalls) {
+    SCOPED_TRACE(c.name);
+    Outcome outcome;
+    capture.setHook([&](const Message& m) {
+      if (m.text == kDisconnectedJson) outcome.record(c.call);
+    });
+    connectLink(1);
+    platform.dropClient();
+    ASSERT_TRUE(outcome.wait());
+    EXPECT_EQ(1, outcome.result.load());
+    EXPECT_LT(outcome.took.load(), 1.0);
+    EXPECT_EQ(1u, capture.countOf(kDisconnectedJson));
+    capture.setHook(nullptr);
+    vexa_pax4200_client_uninit();
+    capture.clear();
+  }
+}
+
+TEST_F(LinkTest, CloseFromTheConnectedCallbackOnTheConnectingThread) {
+  for (const CloseCall& c : kCloseCalls) {
+    SCOPED_TRACE(c.name);
+    Outcome outcome;
+    capture.setHook([&](const Message& m) {
+      if (m.text == kConnectedJson) outcome.record(c.call);
+    });
+    ASSERT_EQ(1, vexa_pax4200_client_init(&Capture::callback, 0));
+    EXPECT_EQ(1, vexa_pax4200_client_connect("127.0.0.1", platform.port(), 3)) << "the link was reported up";
+    EXPECT_EQ(1, outcome.result.load());
+    ASSERT_TRUE(platform.waitForClientGone(kWaitMs));
+    EXPECT_EQ(c.call == vexa_pax4200_client_disconnect ? -1 : 0, vexa_pax4200_client_operate_place(1, 2, 3));
+    sleepMs(200);
+    std::vector<Message> m = capture.messages();
+    ASSERT_EQ(c.call == vexa_pax4200_client_disconnect ? 2u : 1u, m.size());
+    if (m.size() == 2) {
+      EXPECT_EQ(kDisconnectedJson, m[1].text);
+    }
+    capture.setHook(nullptr);
+    vexa_pax4200_client_uninit();
+    capture.clear();
+  }
+}
+
+// A host whose callback is busy for 4 s when it asks for the close: the
+// close still returns within its bound, the messages still queued for the
+// old link are not delivered, and the end of the link is reported once.
+TEST_F(LinkTest, DisconnectWhileTheCallbackBlocks) {
+  std::atomic<bool> inside{false};
+  capture.setHook([&](const Message& m) {
+    if (m.text.compare(0, kMachinePrefix.size(), kMachinePrefix) == 0 && !inside.exchange(true))
+      sleepMs(4000);
+  });
+  connectLink();
+  sim::Bytes stream;
+  for (int i = 0; i < 20; ++i) sim::append(stream, machinePacket(i));
+  ASSERT_TRUE(platform.send(stream));
+  for (int i = 0; i < 500 && !inside.load(); ++i) sleepMs(10);
+  ASSERT_TRUE(inside.load());
+  Clock::time_point t = Clock::now();
+  EXPECT_EQ(1, vexa_pax4200_client_disconnect());
+  EXPECT_LT(secondsSince(t), 7.0);
+  ASSERT_TRUE(platform.waitForClientGone(kWaitMs));
+  ASSERT_TRUE(capture.waitForText(kDisconnectedJson, kWaitMs));
+  sleepMs(500);
+  EXPECT_EQ(1u, capture.countOf(kDisconnectedJson));
+  EXPECT_EQ(1u, capture.countContaining(kMachinePrefix))
+      << "the queued records of the closed link are dropped";
+
+  // The library is fully usable afterwards.
+  ASSERT_EQ(1, vexa_pax4200_client_connect("127.0.0.1", platform.port(), 3));
+  ASSERT_TRUE(platform.waitForClient(kWaitMs));
+  ASSERT_TRUE(platform.send(machinePacket(99)));
+  ASSERT_TRUE(capture.waitForCount(5, kWaitMs));
+}
+
+// The platform drops the link at the moment the host disconnects; whoever
+// notices first, the host hears of the end exactly once per link.
+TEST_F(LinkTest, OneEndOfLinkMessageWhenBothSidesClose) {
+  ASSERT_EQ(1, vexa_pax4200_client_init(&Capture::callback, 0));
+  for (int round = 0; round < 30; ++round) {
+    ASSERT_EQ(1, vexa_pax4200_client_connect("127.0.0.1", platform.port(), 3));
+    ASSERT_TRUE(platform.waitForClient(kWaitMs));
+    std::thread dropper([&] {
+      sleepMs(round % 3);
+      platform.dropClient(round % 2 == 0);
+    });
+    sleepMs(round % 4);
+    EXPECT_EQ(1, vexa_pax4200_client_disconnect());
+    dropper.join();
+    ASSERT_TRUE(platform.waitForClientGone(kWaitMs));
+  }
+  sleepMs(300);
+  EXPECT_EQ(30u, capture.countOf(kConnectedJson));
+  EXPECT_EQ(30u, capture.countOf(kDisconnectedJson));
+  std::vector<Message> m = capture.messages();
+  for (size_t i = 0; i < m.size(); ++i)
+    EXPECT_EQ(i % 2 == 0 ? kConnectedJson : kDisconnectedJson, m[i].text) << "message " << i;
+}
+
+TEST_F(LinkTest, NothingReachesTheHostAfterUninitReturns) {
+  connectLink();
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    for (int i = 0; i < 2000 && !stop.load(); ++i) platform.send(machinePacket(i));
+  });
+  ASSERT_TRUE(capture.waitForCount(20, kWaitMs));
+  ASSERT_EQ(1, vexa_pax4200_client_uninit());
+  size_t atReturn = capture.count();
+  sleepMs(500);
+  stop.store(true);
+  flood.join();
+  EXPECT_EQ(atReturn, capture.count());
+  EXPECT_EQ(0u, capture.countOf(kDisconnectedJson)) << "uninit closes silently";
+}
+
+// The supervisor is reconnecting to an address where the connection hangs
+// (a listener that accepts nothing and whose queue is full) when the host
+// calls uninit: uninit returns within its bound and no link comes up after.
+TEST_F(LinkTest, UninitWhileAReconnectHangs) {
+  connectLink(1);
+  uint16_t port = platform.port();
+  platform.stop();
+  ASSERT_TRUE(capture.waitForText(kDisconnectedJson, kWaitMs));
+  Clock::time_point lost = Clock::now();
+
+  plat::netStartup();
+  uint16_t bound = 0;
+  plat::Socket blocker = plat::tcpListen("127.0.0.1", port, 0, &bound);
+  ASSERT_NE(plat::kInvalidSocket, blocker);
+  std::vector<plat::Socket> fillers;
+  for (int i = 0; i < 4; ++i) {
+    plat::Socket s = plat::tcpSocket();
+    plat::setNonBlocking(s, true);
+    plat::connectStart(s, 0x7F000001, port);
+    fillers.push_back(s);
+  }
+  // The supervisor's attempt starts 18 to 21 s after the loss and waits up
+  // to 6 s: at 22 s it is under way.
+  while (secondsSince(lost) < 22.0) sleepMs(50);
+  Clock::time_point t = Clock::now();
+  EXPECT_EQ(1, vexa_pax4200_client_uninit());
+  EXPECT_LT(secondsSince(t), 3.0);
+  size_t messages = capture.count();
+  for (plat::Socket s : fillers) plat::closeSocket(s);
+  plat::closeSocket(blocker);
+
+  // A platform back on the port sees nobody come.
+  sim::Platform again;
+  ASSERT_TRUE(again.listen("127.0.0.1", port));
+  sleepMs(7000);
+  EXPECT_EQ(0, again.connectionsAccepted());
+  EXPECT_EQ(messages, capture.count());
+  plat::netCleanup();
+}
