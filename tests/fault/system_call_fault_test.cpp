@@ -1,0 +1,291 @@
+// Every allocation, thread start and socket call that the library makes on
+// the way through init, connect, the receive pump, a request and the close
+// is made to fail once, in turn, through the table of replaceable calls.
+// Each time the library must answer as its interface promises (init or
+// connect refused, or the link reported down), lose no record while the
+// link stays up, close each socket exactly once, use no closed socket, and
+// leave no block and no thread behind.
+//
+// The simulator calls the operating system directly, so the faults hit the
+// library alone.
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "api/client_state.h"
+#include "e2e_support.h"
+#include "platform/platform.h"
+
+using namespace e2e;
+
+namespace {
+
+enum Kind {
+  kAllocate,
+  kStartThread,
+  kTcpSocket,
+  kSetNonBlocking,
+  kSetReceiveBuffer,
+  kConnectStart,
+  kWaitConnected,
+  kWaitReadable,
+  kRecvSome,
+  kSendSome,
+  kKinds
+};
+
+const char* const kKindNames[kKinds] = {"Allocate",         "StartThread",  "TcpSocket",     "SetNonBlocking",
+                                        "SetReceiveBuffer", "ConnectStart", "WaitConnected", "WaitReadable",
+                                        "RecvSome",         "SendSome"};
+
+// Polled calls (a readiness wait every 50 ms) are tried this many times.
+constexpr int kMostFaultsPerKind = 40;
+
+// What the replaced calls count and track. Written by the library's threads.
+struct Ledger {
+  std::atomic<int> calls[kKinds];
+  std::atomic<int> failKind{-1};
+  std::atomic<int> failAt{0};
+  std::atomic<bool> failed{false};
+  std::atomic<long> liveBlocks{0};
+  std::atomic<int> liveThreads{0};
+  std::mutex socketsMutex;
+  std::set<plat::Socket> openSockets;  // the library's, by handle
+  int doubleCloses = 0;
+  int usesOfClosed = 0;
+
+  void reset(int kind, int at) {
+    for (auto& c : calls) c.store(0);
+    failKind.store(kind);
+    failAt.store(at);
+    failed.store(false);
+    std::lock_guard<std::mutex> lock(socketsMutex);
+    doubleCloses = 0;
+    usesOfClosed = 0;
+  }
+
+  bool failHere(Kind k) {
+    int n = ++calls[k];
+    if (failKind.load() != k || n != failAt.load()) return false;
+    failed.store(true);
+    return true;
+  }
+
+  void noteUse(plat::Socket s) {
+    std::lock_guard<std::mutex> lock(socketsMutex);
+    if (openSockets.count(s) == 0) ++usesOfClosed;
+  }
+};
+
+Ledger g_ledger;
+const plat::SystemCalls& real = plat::kRealSystemCalls;
+
+struct ThreadRecord {
+  plat::ThreadFn fn;
+  void* arg;
+};
+
+void countedThread(void* p) {
+  ThreadRecord record = *static_cast<ThreadRecord*>(p);
+  delete static_cast<ThreadRecord*>(p);
+  record.fn(record.arg);
+  --g_ledger.liveThreads;
+}
+
+plat::SystemCalls faulty() {
+  plat::SystemCalls t = real;
+  t.allocate = [](std::size_t bytes) -> void* {
+    if (g_ledger.failHere(kAllocate)) return nullptr;
+    void* p = real.allocate(bytes);
+    if (p) ++g_ledger.liveBlocks;
+    return p;
+  };
+  t.release = [](void* block) {
+    if (block) --g_ledger.liveBlocks;
+    real.release(block);
+  };
+  t.startThread = [](plat::ThreadFn fn, void* arg, const char* name, int32_t* number) {
+    if (g_ledger.failHere(kStartThread)) return false;
+    auto* record = new ThreadRecord{fn, arg};
+    ++g_ledger.liveThreads;
+    if (real.startThread(countedThread, record, name, number)) return true;
+    --g_ledger.liveThreads;
+    delete record;
+    return false;
+  };
+  t.tcpSocket = []() {
+    if (g_ledger.failHere(kTcpSocket)) return plat::kInvalidSocket;
+    plat::Socket s = real.tcpSocket();
+    if (s != plat::kInvalidSocket) {
+      std::lock_guard<std::mutex> lock(g_ledger.socketsMutex);
+      g_ledger.openSockets.insert(s);
+    }
+    return s;
+  };
+  t.setNonBlocking = [](plat::Socket s, bool on) {
+    g_ledger.noteUse(s);
+    return g_ledger.failHere(kSetNonBlocking) ? false : real.setNonBlocking(s, on);
+  };
+  t.setReceiveBuffer = [](plat::Socket s, int32_t bytes) {
+    g_ledger.noteUse(s);
+    return g_ledger.failHere(kSetReceiveBuffer) ? false : real.setReceiveBuffer(s, bytes);
+  };
+  t.connectStart = [](plat::Socket s, uint32_t ipv4, uint16_t port) {
+    g_ledger.noteUse(s);
+    return g_ledger.failHere(kConnectStart) ? plat::ConnectState::Failed : real.connectStart(s, ipv4, port);
+  };
+  t.waitConnected = [](plat::Socket s, int ms) {
+    g_ledger.noteUse(s);
+    return g_ledger.failHere(kWaitConnected) ? plat::ConnectState::Failed : real.waitConnected(s, ms);
+  };
+  t.waitReadable = [](plat::Socket s, int ms) {
+    g_ledger.noteUse(s);
+    return g_ledger.failHere(kWaitReadable) ? plat::WaitResult::Error : real.waitReadable(s, ms);
+  };
+  t.waitWritable = [](plat::Socket s, int ms) {  // not on these paths; watched for closed sockets
+    g_ledger.noteUse(s);
+    return real.waitWritable(s, ms);
+  };
+  t.recvSome = [](plat::Socket s, void* buf, int32_t len) {
+    g_ledger.noteUse(s);
+    return g_ledger.failHere(kRecvSome) ? plat::IoResult{0, plat::IoOutcome::Error}
+                                        : real.recvSome(s, buf, len);
+  };
+  t.sendSome = [](plat::Socket s, const void* buf, int32_t len, int ms) {
+    g_ledger.noteUse(s);
+    return g_ledger.failHere(kSendSome) ? plat::IoResult{0, plat::IoOutcome::Error}
+                                        : real.sendSome(s, buf, len, ms);
+  };
+  t.shutdownBoth = [](plat::Socket s) {
+    g_ledger.noteUse(s);
+    real.shutdownBoth(s);
+  };
+  t.closeSocket = [](plat::Socket s) {
+    {
+      std::lock_guard<std::mutex> lock(g_ledger.socketsMutex);
+      if (g_ledger.openSockets.erase(s) == 0) ++g_ledger.doubleCloses;
+    }
+    real.closeSocket(s);
+  };
+  return t;
+}
+
+// What the platform sends on each link, and the texts it must give: two
+// alarm entries, an answer and, last, a machine status report.
+sim::Bytes eventStream() {
+  sim::Bytes s = sim::packet(0x0302, 0, sim::cidRecord("130", 1, "fire", "smoke"));
+  sim::append(s,
+              sim::packet(0x0303, 0,
+                          sim::alarmPayload(1, 2, "10.0.0.9", 7000, {{1, 0x130, 1, 2}, {3, 0x131, 3, 4}})));
+  sim::append(s, sim::packet(0x0400, 1));
+  sim::append(s, sim::packet(0x0400, 2, sim::Bytes{'<', 'l', '/', '>'}));
+  sim::append(s, sim::packet(0x0400, 3));
+  sim::append(s, sim::packet(0x0304, 0, sim::machinePayload(1, 2, "10.0.0.9", 7000, 5)));
+  return s;
+}
+
+struct Round {
+  int init = 0;
+  int connect = 0;
+  bool endedEarly = false;  // the link was reported down before the host closed it
+  bool eventsComplete = false;
+};
+
+class SystemCallFaults : public LinkTest, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    LinkTest::SetUp();
+    plat::sys() = faulty();
+  }
+  void TearDown() override {
+    LinkTest::TearDown();
+    processDetach();
+    plat::sys() = real;
+  }
+
+  Round runRound(int kind, int at) {
+    g_ledger.reset(kind, at);
+    capture.clear();
+    Round r;
+    r.init = vexa_pax4200_client_init(&Capture::callback, 0);
+    if (r.init == 1) {
+      r.connect = vexa_pax4200_client_connect("127.0.0.1", platform.port(), 2);
+      if (r.connect == 1 && platform.waitForClient(kWaitMs)) {
+        platform.send(eventStream());
+        vexa_pax4200_client_operate_place(1, 2, 3);
+        // The machine report comes last; the end of the link ends the wait too.
+        for (int i = 0; i < 300 && capture.countContaining("\"machine\"") == 0 &&
+                        capture.countOf(kDisconnectedJson) == 0;
+             ++i)
+          sleepMs(10);
+        r.endedEarly = capture.countOf(kDisconnectedJson) > 0;
+        r.eventsComplete = capture.countContaining("\"alarm\"") == 2 &&
+                           capture.countContaining("<l/>") == 1 &&
+                           capture.countContaining("\"machine\"") == 1;
+      }
+      vexa_pax4200_client_disconnect();
+      vexa_pax4200_client_uninit();
+    }
+    processDetach();
+    return r;
+  }
+
+  void checkRound(const Round& r, int kind) {
+    std::vector<Message> m = capture.messages();
+    for (const Message& msg : m) {
+      EXPECT_TRUE(msg.nulTerminated) << msg.text;
+    }
+    size_t up = capture.countOf(kConnectedJson);
+    EXPECT_EQ(r.connect == 1 ? 1u : 0u, up);
+    EXPECT_EQ(up, capture.countOf(kDisconnectedJson)) << "one end for every link reported up";
+    if (kind < 0) {
+      EXPECT_EQ(1, r.init);
+      EXPECT_EQ(1, r.connect);
+    }
+    if (r.init == 0) {
+      EXPECT_TRUE(kind == kAllocate || kind == kStartThread) << "init refused without cause";
+    }
+    if (r.connect == 1 && !r.endedEarly) {
+      EXPECT_TRUE(r.eventsComplete) << "a record was lost on a live link";
+    }
+    if (r.endedEarly) {
+      EXPECT_EQ(kRecvSome, kind) << "the link ended without a receive fault";
+    }
+
+    // Nothing left behind: the threads end, and every block and socket is
+    // given back once.
+    for (int i = 0; i < 300 && g_ledger.liveThreads.load() > 0; ++i) sleepMs(10);
+    EXPECT_EQ(0, g_ledger.liveThreads.load()) << "a thread still runs";
+    EXPECT_EQ(0, g_ledger.liveBlocks.load()) << "blocks not released";
+    std::lock_guard<std::mutex> lock(g_ledger.socketsMutex);
+    EXPECT_TRUE(g_ledger.openSockets.empty()) << "a socket left open";
+    EXPECT_EQ(0, g_ledger.doubleCloses);
+    EXPECT_EQ(0, g_ledger.usesOfClosed);
+    EXPECT_TRUE(platform.waitForClientGone(kWaitMs));
+  }
+};
+
+TEST_P(SystemCallFaults, EachCallFailedOnceIsAnsweredAndLeavesNothingBehind) {
+  const int kind = GetParam();
+  Round clean = runRound(-1, 0);
+  checkRound(clean, -1);
+  int tried = 0;
+  for (int at = 1; at <= kMostFaultsPerKind; ++at) {
+    SCOPED_TRACE(std::string(kKindNames[kind]) + " call " + std::to_string(at));
+    Round r = runRound(kind, at);
+    if (!g_ledger.failed.load()) break;  // the round made fewer such calls
+    ++tried;
+    checkRound(r, kind);
+    if (HasFailure()) break;
+  }
+  std::printf("%s: %d fault cases tried and survived\n", kKindNames[kind], HasFailure() ? 0 : tried);
+  EXPECT_GT(tried, 0) << "the paths make no such call";
+}
+
+INSTANTIATE_TEST_SUITE_P(AllKinds, SystemCallFaults, ::testing::Range(0, static_cast<int>(kKinds)),
+                         [](const ::testing::TestParamInfo<int>& info) { return kKindNames[info.param]; });
+
+}  // namespace
