@@ -1,0 +1,17 @@
+#!/bin/sh
+# The benchmark stage: runs the release build's end-to-end benchmark in its
+# short mode and keeps its table (and latency plot) in the output folder.
+# No speed threshold is enforced here, since CI machines are noisy; the
+# stage fails only when a message is lost, out of order or garbled.
+set -eu
+cd "$(dirname "$0")/.."
+build=${SDK_RELEASE_BUILD:-build-test/release}
+out=${SDK_TEST_OUT:-build-test}/bench
+bench=$build/bench/sdk4200-bench
+if [ ! -x "$bench" ]; then
+  echo "no benchmark in $build (configured with SDK_BUILD_BENCH=OFF?): skipped"
+  exit 0
+fi
+# gnuplot draws the latency histogram; the table does not need it.
+scripts/ensure-packages.sh gnuplot-nox || echo "gnuplot-nox is missing: no latency plot"
+"$bench" --short --out "$out"
