@@ -38,14 +38,17 @@ void Platform::serve() {
   while (running_.load()) {
     plat::Socket client = plat::tcpAccept(listener_, 50);
     if (client == plat::kInvalidSocket) continue;
+    ConnectHandler onConnect;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       client_ = client;
       pending_.clear();
       dropRequested_ = false;
+      onConnect = connectHandler_;
     }
     ++accepted_;
     changed_.notify_all();
+    if (onConnect) onConnect(*this);
     readFrom(client);
   }
 }
@@ -70,7 +73,7 @@ void Platform::readFrom(plat::Socket client) {
     if (r.outcome != plat::IoOutcome::Ok) break;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      all_.insert(all_.end(), buf, buf + r.n);
+      if (keepHistory_.load()) all_.insert(all_.end(), buf, buf + r.n);
       pending_.insert(pending_.end(), buf, buf + r.n);
     }
     parse();
@@ -98,7 +101,7 @@ void Platform::parse() {
       p.raw.assign(pending_.begin(), pending_.begin() + static_cast<long>(kHeaderSize + bodyLen));
       p.body.assign(p.raw.begin() + kHeaderSize, p.raw.end());
       pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(kHeaderSize + bodyLen));
-      packets_.push_back(p);
+      if (keepHistory_.load()) packets_.push_back(p);
       handler = handler_;
     }
     changed_.notify_all();
@@ -196,6 +199,11 @@ void Platform::setPacketHandler(PacketHandler handler) {
   handler_ = std::move(handler);
 }
 
+void Platform::setConnectHandler(ConnectHandler handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  connectHandler_ = std::move(handler);
+}
+
 bool Platform::send(const Bytes& bytes) {
   std::lock_guard<std::mutex> sendLock(sendMutex_);
   plat::Socket client;
@@ -219,12 +227,15 @@ bool Platform::send(const Bytes& bytes) {
   return true;
 }
 
-bool Platform::sendPacket(int32_t type, int32_t value, const Bytes& body) { return send(packet(type, value, body)); }
+bool Platform::sendPacket(int32_t type, int32_t value, const Bytes& body) {
+  return send(packet(type, value, body));
+}
 
 bool Platform::sendInPieces(const Bytes& bytes, size_t pieceSize, int pauseMs) {
   for (size_t at = 0; at < bytes.size(); at += pieceSize) {
     size_t n = std::min(pieceSize, bytes.size() - at);
-    if (!send(Bytes(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at + n)))) return false;
+    if (!send(Bytes(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at + n))))
+      return false;
     if (at + n < bytes.size()) plat::sleepMs(static_cast<uint32_t>(pauseMs));
   }
   return true;

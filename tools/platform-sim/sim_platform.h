@@ -33,6 +33,9 @@ class Platform {
  public:
   // Called on the service thread for every packet a client sends.
   using PacketHandler = std::function<void(Platform&, const Packet&)>;
+  // Called on the service thread for each connection accepted, before
+  // anything the client sends is read.
+  using ConnectHandler = std::function<void(Platform&)>;
 
   Platform();
   ~Platform();
@@ -45,9 +48,9 @@ class Platform {
   void stop();
 
   // ---- Connections ------------------------------------------------------------
-  bool waitForClient(int timeoutMs);               // a client is connected now
+  bool waitForClient(int timeoutMs);                  // a client is connected now
   bool waitForConnections(int count, int timeoutMs);  // so many accepted in all
-  bool waitForClientGone(int timeoutMs);           // no client is connected now
+  bool waitForClientGone(int timeoutMs);              // no client is connected now
   int connectionsAccepted() const { return accepted_.load(); }
   bool clientConnected() const;
   // Ends the current connection: an orderly close, or a reset.
@@ -72,6 +75,10 @@ class Platform {
   // Off: accept and never read, so that the client's sends back up.
   void setReading(bool on) { reading_.store(on); }
   void setPacketHandler(PacketHandler handler);
+  void setConnectHandler(ConnectHandler handler);
+  // Off: keep no record of what arrives (received() and receivedBytes()
+  // stay empty), for a peer that runs for days.
+  void setKeepHistory(bool on) { keepHistory_.store(on); }
 
  private:
   void serve();
@@ -85,6 +92,7 @@ class Platform {
   std::atomic<bool> running_{false};
   std::atomic<bool> answerHeartbeats_{false};
   std::atomic<bool> reading_{true};
+  std::atomic<bool> keepHistory_{true};
   std::atomic<int> accepted_{0};
 
   mutable std::mutex mutex_;  // guards everything below
@@ -96,6 +104,7 @@ class Platform {
   Bytes all_;
   std::vector<Packet> packets_;
   PacketHandler handler_;
+  ConnectHandler connectHandler_;
   std::mutex sendMutex_;  // one sender at a time, so packets leave whole
 };
 

@@ -1,0 +1,108 @@
+#include "sim_options.h"
+
+#include "text_parse.h"
+
+namespace sim {
+
+const char* simUsage() {
+  return "usage: sdk4200-sim [options]\n"
+         "A stand-in alarm management platform for trying and testing hosts of the library.\n"
+         "\n"
+         "  --bind IP               address to listen on (default 127.0.0.1)\n"
+         "  --port N                port to listen on (default 4200; 0 picks a free one)\n"
+         "  --data FILE             CID dictionary and machines, UTF-8 text (default: built in)\n"
+         "  --alarm-interval MS     an alarm entry every MS milliseconds (default 2000; 0: none)\n"
+         "  --status-interval MS    a machine status change every MS milliseconds (default 5000; 0: none)\n"
+         "  --duration S            end after S seconds (default: run until stopped)\n"
+         "  --silent                accept and read, but send nothing at all\n"
+         "  --no-heartbeat-answer   do not answer the client's heartbeats\n"
+         "  --close-after S         close each connection S seconds after accepting it\n"
+         "  --wrong-magic-after S   send a header with a wrong magic S seconds after accepting\n"
+         "  --no-heartbeat-log      do not log the heartbeats received\n"
+         "  --help                  this text\n"
+         "\n"
+         "The first line on standard output names the address and port it listens on.\n"
+         "Every packet received is logged, decoded, on standard error.\n";
+}
+
+namespace {
+
+struct IntOption {
+  const char* name;
+  int SimOptions::*field;
+  int min;
+  int max;
+};
+
+const IntOption kIntOptions[] = {
+    {"--port", &SimOptions::port, 0, 65535},
+    {"--alarm-interval", &SimOptions::alarmIntervalMs, 0, 3600000},
+    {"--status-interval", &SimOptions::statusIntervalMs, 0, 3600000},
+    {"--duration", &SimOptions::durationS, 1, 31 * 86400},
+    {"--close-after", &SimOptions::closeAfterS, 1, 86400},
+    {"--wrong-magic-after", &SimOptions::wrongMagicAfterS, 1, 86400},
+};
+
+struct FlagOption {
+  const char* name;
+  bool SimOptions::*field;
+  bool value;
+};
+
+const FlagOption kFlagOptions[] = {
+    {"--silent", &SimOptions::silent, true},
+    {"--no-heartbeat-answer", &SimOptions::answerHeartbeats, false},
+    {"--no-heartbeat-log", &SimOptions::logHeartbeats, false},
+    {"--help", &SimOptions::help, true},
+};
+
+}  // namespace
+
+bool parseSimOptions(int argc, char** argv, SimOptions* options, std::string* error) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    bool known = false;
+    for (const FlagOption& f : kFlagOptions) {
+      if (arg == f.name) {
+        options->*f.field = f.value;
+        known = true;
+      }
+    }
+    if (known) continue;
+    if (i + 1 >= argc) {
+      *error = arg.rfind("--", 0) == 0 ? arg + " needs a value or is unknown" : "unexpected argument " + arg;
+      return false;
+    }
+    std::string value = argv[i + 1];
+    if (arg == "--bind") {
+      if (!tools::isDottedIpv4(value)) {
+        *error = "--bind takes a dotted IPv4 address such as 127.0.0.1, not \"" + value + "\"";
+        return false;
+      }
+      options->bindIp = value;
+      known = true;
+    } else if (arg == "--data") {
+      options->dataFile = value;
+      known = true;
+    }
+    for (const IntOption& o : kIntOptions) {
+      if (arg != o.name) continue;
+      int32_t v = 0;
+      if (!tools::parseInt32(value, o.min, o.max, &v)) {
+        *error = arg + " takes a whole number from " + std::to_string(o.min) + " to " +
+                 std::to_string(o.max) + ", not \"" + value + "\"";
+        return false;
+      }
+      options->*o.field = v;
+      known = true;
+    }
+    if (!known) {
+      *error = "unknown option " + arg;
+      return false;
+    }
+    ++i;
+  }
+  return true;
+}
+
+}  // namespace sim

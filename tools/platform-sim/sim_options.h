@@ -1,0 +1,34 @@
+// The command line of sdk4200-sim.
+#ifndef SDK4200_SIM_OPTIONS_H
+#define SDK4200_SIM_OPTIONS_H
+
+#include <cstdint>
+#include <string>
+
+namespace sim {
+
+constexpr int kDefaultPort = 4200;
+
+struct SimOptions {
+  std::string bindIp = "127.0.0.1";
+  int port = kDefaultPort;      // 0: any free port
+  std::string dataFile;         // empty: the built-in data
+  int alarmIntervalMs = 2000;   // 0: no alarms of its own
+  int statusIntervalMs = 5000;  // 0: no status changes of its own
+  int durationS = 0;            // 0: until stopped
+  bool silent = false;          // accept, read, log, and send nothing at all
+  bool answerHeartbeats = true;
+  int closeAfterS = 0;       // 0: never
+  int wrongMagicAfterS = 0;  // 0: never
+  bool logHeartbeats = true;
+  bool help = false;
+};
+
+// Fills options from argv. On a bad argument, false and one line in error.
+bool parseSimOptions(int argc, char** argv, SimOptions* options, std::string* error);
+
+const char* simUsage();
+
+}  // namespace sim
+
+#endif  // SDK4200_SIM_OPTIONS_H
