@@ -81,11 +81,17 @@ size_t entriesIn(const char* folder) {
   return n;
 }
 
-long residentKiB() {
+struct MemoryKiB {
+  long mapped = 0, resident = 0;
+};
+
+MemoryKiB memoryKiB() {
   std::ifstream statm("/proc/self/statm");
-  long size = 0, resident = 0;
-  statm >> size >> resident;
-  return resident * 4;
+  MemoryKiB m;
+  statm >> m.mapped >> m.resident;
+  m.mapped *= 4;
+  m.resident *= 4;
+  return m;
 }
 
 }  // namespace
@@ -200,10 +206,13 @@ TEST_F(LinkTest, LinkCyclesLeaveDescriptorsThreadsAndMemoryWhereTheyWere) {
   cycle(10);
   size_t fds = settled("/proc/self/fd", 0), threads = settled("/proc/self/task", 0);
   fds = settled("/proc/self/fd", fds);
-  long rss = residentKiB();
+  MemoryKiB before = memoryKiB();
   cycle(200);
   EXPECT_EQ(fds, settled("/proc/self/fd", fds));
   EXPECT_EQ(threads, settled("/proc/self/task", threads));
-  // Each link takes about 18 MiB of buffers; a leak of even one would show.
-  EXPECT_LT(residentKiB() - rss, 8 * 1024L);
+  // Each link maps about 18 MiB of buffers, most of it never touched: a leak
+  // of links shows in the mapped size, one of touched memory in the resident.
+  MemoryKiB after = memoryKiB();
+  EXPECT_LT(after.mapped - before.mapped, 64 * 1024L);
+  EXPECT_LT(after.resident - before.resident, 8 * 1024L);
 }
