@@ -6,6 +6,10 @@
 #include <fstream>
 #include <random>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "e2e_support.h"
 
 using namespace e2e;
@@ -82,15 +86,20 @@ size_t entriesIn(const char* folder) {
 }
 
 struct MemoryKiB {
-  long mapped = 0, resident = 0;
+  long inUse = 0;  // heap bytes handed out and not yet freed
+  long resident = 0;
 };
 
 MemoryKiB memoryKiB() {
-  std::ifstream statm("/proc/self/statm");
   MemoryKiB m;
-  statm >> m.mapped >> m.resident;
-  m.mapped *= 4;
+  std::ifstream statm("/proc/self/statm");
+  long size = 0;
+  statm >> size >> m.resident;
   m.resident *= 4;
+#if defined(__GLIBC__)
+  struct mallinfo2 heap = mallinfo2();
+  m.inUse = static_cast<long>((heap.uordblks + heap.hblkhd) / 1024);
+#endif
   return m;
 }
 
@@ -210,9 +219,9 @@ TEST_F(LinkTest, LinkCyclesLeaveDescriptorsThreadsAndMemoryWhereTheyWere) {
   cycle(200);
   EXPECT_EQ(fds, settled("/proc/self/fd", fds));
   EXPECT_EQ(threads, settled("/proc/self/task", threads));
-  // Each link maps about 18 MiB of buffers, most of it never touched: a leak
-  // of links shows in the mapped size, one of touched memory in the resident.
+  // Each link allocates about 18 MiB of buffers, most of it never touched:
+  // a leaked link shows in the heap in use, touched memory in the resident.
   MemoryKiB after = memoryKiB();
-  EXPECT_LT(after.mapped - before.mapped, 64 * 1024L);
+  EXPECT_LT(after.inUse - before.inUse, 1024L);
   EXPECT_LT(after.resident - before.resident, 8 * 1024L);
 }
