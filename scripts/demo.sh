@@ -1,21 +1,58 @@
 #!/bin/sh
-# The demo: the simulated platform and a host on the loopback interface.
-# The host prints every message the library hands it.
+# The demo: the simulated platform (sdk4200-sim) and the terminal monitor
+# (sdk4200-monitor) on the loopback interface. The monitor prints the
+# connected message, the CID dictionary, alarms and machine status lines;
+# the simulator's log of what it receives is interleaved (sdk4200-sim ...).
+#
+# Usage: scripts/demo.sh [--duration S]
+# At a terminal it runs until you type quit (try: help, list, area 1,
+# place 1 1 5); otherwise, or with --duration, it ends by itself.
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
 out=${SDK_DEMO_OUT:-$root/build-demo}
-port=${SDK_DEMO_PORT:-42000}
-seconds=${SDK_DEMO_SECONDS:-8}
 
-scripts/ensure-packages.sh cmake ninja-build g++ googletest libgtest-dev
-cmake -S "$root" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSDK_BUILD_TESTS=OFF >/dev/null
-cmake --build "$out" -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
+duration=""
+case "${1:-}" in
+  --duration)
+    duration=${2:?--duration takes a number of seconds}
+    ;;
+  "") ;;
+  *)
+    echo "usage: scripts/demo.sh [--duration S]" >&2
+    exit 2
+    ;;
+esac
+if [ -z "$duration" ] && ! [ -t 0 ]; then duration=12; fi
 
-"$out/sdk4200-sim" --port "$port" --seconds $((seconds + 2)) --alarm-every-ms 1500 &
+scripts/ensure-packages.sh cmake ninja-build g++
+cmake -S "$root" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSDK_BUILD_TESTS=OFF -DSDK_BUILD_BENCH=OFF >/dev/null
+cmake --build "$out" -j "$(nproc 2>/dev/null || echo 2)" --target sdk4200-sim sdk4200-monitor >/dev/null
+
+run="$out/demo-run"
+mkdir -p "$run"
+rm -f "$run/sim.out"
+# Port 0: the simulator takes a free port and names it on its first line.
+"$out/sdk4200-sim" --port 0 --alarm-interval 1500 --status-interval 4000 --no-heartbeat-log >"$run/sim.out" &
 sim=$!
 trap 'kill $sim 2>/dev/null || true' EXIT INT TERM
-sleep 0.5
-mkdir -p "$out/demo-run"
-(cd "$out/demo-run" && "$out/sdk4200-hello" 127.0.0.1 "$port" "$seconds")
-wait $sim || true
+port=""
+tries=0
+while [ -z "$port" ] && [ $tries -lt 50 ]; do
+  port=$(sed -n 's/^sdk4200-sim listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$run/sim.out" 2>/dev/null || true)
+  [ -n "$port" ] || { tries=$((tries + 1)); sleep 0.1; }
+done
+[ -n "$port" ] || { echo "the simulator did not start" >&2; exit 1; }
+
+echo "== sdk4200-sim on 127.0.0.1:$port; sdk4200-monitor connects to it"
+if [ -n "$duration" ]; then
+  limit="--duration $duration"
+else
+  limit=""
+  echo "== type help for the commands, quit to end"
+fi
+# The monitor lists the dictionary, then arms an area and asks for the
+# machine list, so that the first seconds show each kind of message.
+# shellcheck disable=SC2086
+(cd "$run" && "$out/sdk4200-monitor" $limit --exec "wait 300" --exec cid --exec "wait 2500" \
+  --exec "place 1 1 5" --exec "wait 1000" --exec list 127.0.0.1 "$port")

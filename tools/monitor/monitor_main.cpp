@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "SDK4200Client.h"
 #include "monitor_commands.h"
@@ -47,17 +48,24 @@ void SDK4200_STDCALL onMessage(const char* text, int length) {
   if (g_countLimit > 0 && ++g_messages >= g_countLimit) endMonitor();
 }
 
-// Input ends the monitor at quit, or at its end when no limit would.
-void readCommands(bool endAtEof) {
+// False when the command was quit (the monitor then ends) or the monitor
+// is ending anyway.
+bool runOne(const std::string& line) {
+  std::lock_guard<std::mutex> lock(g_commandMutex);
+  if (g_stop.load()) return false;
+  if (monitor::runCommand(line, g_stop) != monitor::CommandOutcome::Quit) return true;
+  endMonitor();
+  return false;
+}
+
+// The --exec commands, then standard input. Input ends the monitor at
+// quit, or at its end when no limit would.
+void readCommands(std::vector<std::string> first, bool endAtEof) {
+  for (const std::string& line : first)
+    if (!runOne(line)) return;
   std::string line;
-  while (std::getline(std::cin, line)) {
-    std::lock_guard<std::mutex> lock(g_commandMutex);
-    if (g_stop.load()) return;
-    if (monitor::runCommand(line, g_stop) == monitor::CommandOutcome::Quit) {
-      endMonitor();
-      return;
-    }
-  }
+  while (std::getline(std::cin, line))
+    if (!runOne(line)) return;
   if (endAtEof) endMonitor();
 }
 
@@ -94,7 +102,7 @@ int main(int argc, char** argv) {
 
   // Detached: a read of standard input cannot be interrupted portably. It
   // runs no export after the main thread has taken the command lock below.
-  std::thread(readCommands, options.count == 0 && options.durationS == 0).detach();
+  std::thread(readCommands, options.exec, options.count == 0 && options.durationS == 0).detach();
 
   {
     std::unique_lock<std::mutex> lock(g_endMutex);

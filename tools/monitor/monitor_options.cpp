@@ -16,6 +16,7 @@ const char* monitorUsage() {
          "  --raw              print the texts' bytes as delivered (GBK), not converted to UTF-8\n"
          "  --count N          end after N messages\n"
          "  --duration S       end after S seconds\n"
+         "  --exec COMMAND     run COMMAND before reading standard input (may be repeated)\n"
          "  --help             this text\n"
          "\n"
          "Without --count or --duration it ends at the quit command or the end of the input.\n"
@@ -34,6 +35,12 @@ bool parseMonitorOptions(int argc, char** argv, MonitorOptions* options, std::st
       options->raw = true;
     } else if (arg == "--help") {
       options->help = true;
+    } else if (arg == "--exec") {
+      if (i + 1 >= argc) {
+        *error = arg + " needs a command";
+        return false;
+      }
+      options->exec.push_back(argv[++i]);
     } else if (arg == "--timeout" || arg == "--count" || arg == "--duration") {
       if (i + 1 >= argc) {
         *error = arg + " needs a value";

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace monitor {
 
@@ -13,9 +14,10 @@ struct MonitorOptions {
   int timeoutS = 3;
   bool autoReconnect = false;
   bool xml = false;
-  bool raw = false;   // print the library's bytes as they are, GBK included
-  int64_t count = 0;  // 0: no limit
-  int durationS = 0;  // 0: no limit
+  bool raw = false;               // print the library's bytes as they are, GBK included
+  int64_t count = 0;              // 0: no limit
+  int durationS = 0;              // 0: no limit
+  std::vector<std::string> exec;  // commands to run before those of standard input
   bool help = false;
 };
 

@@ -189,8 +189,11 @@ void Scenario::sendAlarm(const MachineState& m, const AlarmEntry& entry) {
 }
 
 void Scenario::nextAlarm() {
-  random_ = random_ * 1103515245u + 12345u;
-  uint32_t r = random_ >> 8;
+  // xorshift32: cheap, and its low bits vary, unlike a small LCG's.
+  random_ ^= random_ << 13;
+  random_ ^= random_ >> 17;
+  random_ ^= random_ << 5;
+  uint32_t r = random_;
   MachineState m;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -228,7 +231,7 @@ void Scenario::nextStatusChange() {
       changed.push_back(machines_.setStatus(offlineMachine_, 1));
       offlineMachine_ = SIZE_MAX;
     } else {
-      offlineMachine_ = static_cast<size_t>(random_ >> 8) % count;
+      offlineMachine_ = static_cast<size_t>(random_) % count;
       changed.push_back(machines_.setStatus(offlineMachine_, 0));
     }
   }
