@@ -179,7 +179,9 @@ void CSocketClt::OutDataThread(CConnection& conn) {
       // The receive thread appends its last record before it marks the
       // input as ended, so one more read after seeing the mark finds it.
       if (!conn.inputEnded.load()) {
-        plat::sleepMs(5);
+        // Ends the moment the receive thread appends a record; the bound
+        // keeps the tests of the loop at least every 5 ms.
+        conn.eventFifo.waitForData(5);
         continue;
       }
       if (!conn.eventFifo.readData(&record, &length)) break;

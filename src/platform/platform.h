@@ -72,6 +72,30 @@ class LockGuard {
   Lock& lock_;
 };
 
+// ---- Wake-up event -----------------------------------------------------------
+
+// An auto-reset event for one waiting thread: signal() sets it, and a wait
+// returns as soon as it is set, clearing it. A signal given while nobody
+// waits is kept for the next wait, so a wake-up is never lost; several
+// signals before a wait count as one.
+class Event {
+ public:
+  Event();
+  ~Event();
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+
+  void signal();
+  // True when the event was set within timeoutMs; false when the time ran
+  // out (or, should the system have refused the event, after sleeping it).
+  bool wait(uint32_t timeoutMs);
+
+ private:
+  // Room for a mutex, a condition and the flag, or an event handle; each
+  // backend checks at compile time that its state fits.
+  alignas(8) unsigned char storage_[128];
+};
+
 // ---- Local time --------------------------------------------------------------
 
 struct LocalTime {

@@ -112,6 +112,67 @@ void Lock::unlock() {
   if (pthread_mutex_unlock(mutexOf(storage_)) != 0) std::abort();
 }
 
+// ---- Wake-up event -----------------------------------------------------------
+
+namespace {
+
+struct EventState {
+  pthread_mutex_t mutex;  // guards set
+  pthread_cond_t cond;    // on the monotonic clock: a change of the date never stretches a wait
+  bool set;
+};
+
+EventState* eventOf(unsigned char* storage) { return reinterpret_cast<EventState*>(storage); }
+
+}  // namespace
+
+static_assert(sizeof(EventState) <= 128 && alignof(EventState) <= 8, "Event storage too small for its state");
+
+Event::Event() {
+  EventState* e = new (storage_) EventState;
+  e->set = false;
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  if (pthread_mutex_init(&e->mutex, nullptr) != 0 || pthread_cond_init(&e->cond, &attr) != 0) std::abort();
+  pthread_condattr_destroy(&attr);
+}
+
+Event::~Event() {
+  EventState* e = eventOf(storage_);
+  pthread_cond_destroy(&e->cond);
+  pthread_mutex_destroy(&e->mutex);
+}
+
+void Event::signal() {
+  EventState* e = eventOf(storage_);
+  pthread_mutex_lock(&e->mutex);
+  e->set = true;
+  // Under the mutex, so that a waiter that returns and lets the event go
+  // never meets a signal still at work on it.
+  pthread_cond_signal(&e->cond);
+  pthread_mutex_unlock(&e->mutex);
+}
+
+bool Event::wait(uint32_t timeoutMs) {
+  EventState* e = eventOf(storage_);
+  timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += static_cast<time_t>(timeoutMs / 1000);
+  deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  pthread_mutex_lock(&e->mutex);
+  while (!e->set && pthread_cond_timedwait(&e->cond, &e->mutex, &deadline) != ETIMEDOUT) {
+  }
+  bool wasSet = e->set;
+  e->set = false;
+  pthread_mutex_unlock(&e->mutex);
+  return wasSet;
+}
+
 // ---- Local time --------------------------------------------------------------
 
 void localTime(LocalTime* out) {

@@ -39,16 +39,25 @@ bool CFFMPEGFifo::pushLength(int32_t len) {
 }
 
 int CFFMPEGFifo::writeData(const void* data, int32_t len) {
-  plat::LockGuard guard(lock_);
-  if (!store_ || len < 0) return 0;
-  if (static_cast<uint32_t>(len) > fifoStoreSpace(store_)) return 0;
-  if (len == 0) return 1;
-  // Queue the length first: if that fails nothing has been copied, and the
-  // store and the queue still agree.
-  if (!pushLength(len)) return 0;
-  fifoStoreWrite(store_, data, len);
+  {
+    plat::LockGuard guard(lock_);
+    if (!store_ || len < 0) return 0;
+    if (static_cast<uint32_t>(len) > fifoStoreSpace(store_)) return 0;
+    if (len == 0) return 1;
+    // Queue the length first: if that fails nothing has been copied, and the
+    // store and the queue still agree.
+    if (!pushLength(len)) return 0;
+    fifoStoreWrite(store_, data, len);
+    if (chunkCount_ != 1) return 1;
+  }
+  // A reader waits only after finding the FIFO empty, so the first chunk
+  // after that is the one that wakes it. Outside the lock, under which no
+  // other lock is taken.
+  dataArrived_.signal();
   return 1;
 }
+
+bool CFFMPEGFifo::waitForData(uint32_t timeoutMs) { return dataArrived_.wait(timeoutMs); }
 
 int CFFMPEGFifo::readData(void* buf, int32_t* outLen) {
   plat::LockGuard guard(lock_);

@@ -31,6 +31,11 @@ class CFFMPEGFifo {
   // untouched. Never waits.
   int readData(void* buf, int32_t* outLen);
 
+  // For the one reader, after readData found nothing: returns as soon as a
+  // chunk is written into the empty FIFO (at once when one was written since
+  // the last wait), or after timeoutMs. True when woken by a write.
+  bool waitForData(uint32_t timeoutMs);
+
   void freeBuffer();
 
   bool hasStore();
@@ -42,10 +47,11 @@ class CFFMPEGFifo {
 
   int32_t* chunkLengths_;  // ring of capacity chunkCapacity_
   uint32_t chunkCapacity_;
-  uint32_t chunkHead_;   // index of the oldest length
-  uint32_t chunkCount_;  // lengths queued
-  FifoStore* store_;     // none before the first alloc and after each free
-  plat::Lock lock_;      // guards all of the above; no other lock is taken under it
+  uint32_t chunkHead_;       // index of the oldest length
+  uint32_t chunkCount_;      // lengths queued
+  FifoStore* store_;         // none before the first alloc and after each free
+  plat::Lock lock_;          // guards all of the above; no other lock is taken under it
+  plat::Event dataArrived_;  // set by a write into an empty FIFO
 };
 
 #endif  // SDK4200_TRANSPORT_FFMPEG_FIFO_H

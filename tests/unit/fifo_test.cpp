@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
+#include "platform/platform.h"
 #include "transport/ffmpeg_fifo.h"
 #include "transport/fifo_store.h"
 #include "transport/wire.h"
@@ -68,6 +70,38 @@ TEST(Fifo, ChunksComeOutWholeAndInOrder) {
   ASSERT_EQ(1, fifo.readData(out, &len));
   EXPECT_EQ(5, len);
   EXPECT_EQ(0, fifo.readData(out, &len));
+}
+
+TEST(Fifo, ReaderWaitingOnAnEmptyFifoIsWokenByTheNextWrite) {
+  CFFMPEGFifo fifo;
+  ASSERT_TRUE(fifo.allocBuffer(0x17b000));
+  EXPECT_FALSE(fifo.waitForData(1)) << "nothing written";
+  struct Arg {
+    CFFMPEGFifo* fifo;
+    std::atomic<bool> done{false};
+  } arg;
+  arg.fifo = &fifo;
+  ASSERT_TRUE(plat::startThread(
+      [](void* p) {
+        auto* a = static_cast<Arg*>(p);
+        plat::sleepMs(20);
+        a->fifo->writeData(pattern(1516, 3).data(), 1516);
+        a->done.store(true);
+      },
+      &arg, "test-writer", nullptr));
+  EXPECT_TRUE(fifo.waitForData(10000)) << "woken by the write, not by the time running out";
+  for (int i = 0; i < 500 && !arg.done.load(); ++i) plat::sleepMs(2);
+  ASSERT_TRUE(arg.done.load());
+  uint8_t out[1516];
+  int32_t len = 0;
+  ASSERT_EQ(1, fifo.readData(out, &len));
+  EXPECT_EQ(0, std::memcmp(out, pattern(1516, 3).data(), 1516));
+
+  // A write into a FIFO that still holds a chunk leaves no wake-up behind.
+  ASSERT_EQ(1, fifo.writeData(pattern(8, 1).data(), 8));
+  ASSERT_EQ(1, fifo.writeData(pattern(8, 2).data(), 8));
+  EXPECT_TRUE(fifo.waitForData(0));
+  EXPECT_FALSE(fifo.waitForData(0));
 }
 
 TEST(Fifo, FullStoreRefusesAChunkAndKeepsNothingOfIt) {

@@ -52,3 +52,29 @@ TEST(Platform, LocalTimeIsPlausible) {
   EXPECT_TRUE(t.day >= 1 && t.day <= 31);
   EXPECT_TRUE(t.hour >= 0 && t.hour <= 23);
 }
+
+TEST(Platform, EventKeepsOneSignalForTheNextWaitAndWakesAWaitingThread) {
+  plat::Event event;
+  EXPECT_FALSE(event.wait(0)) << "not set";
+  event.signal();
+  event.signal();
+  EXPECT_TRUE(event.wait(0)) << "a signal before the wait is kept";
+  EXPECT_FALSE(event.wait(1)) << "the wait cleared it; two signals count as one";
+
+  struct Arg {
+    plat::Event* event;
+    std::atomic<bool> done{false};
+  } arg;
+  arg.event = &event;
+  ASSERT_TRUE(plat::startThread(
+      [](void* p) {
+        auto* a = static_cast<Arg*>(p);
+        plat::sleepMs(20);
+        a->event->signal();
+        a->done.store(true);
+      },
+      &arg, "test-signal", nullptr));
+  EXPECT_TRUE(event.wait(10000)) << "woken by the other thread, not by the time running out";
+  for (int i = 0; i < 500 && !arg.done.load(); ++i) plat::sleepMs(2);
+  EXPECT_TRUE(arg.done.load());
+}
