@@ -11,3 +11,18 @@ target_link_libraries(sdk_fault_tests PRIVATE sdk_core_static sdk4200_sim ${SDK_
 target_include_directories(sdk_fault_tests PRIVATE e2e)
 gtest_discover_tests(sdk_fault_tests WORKING_DIRECTORY ${SDK_TEST_RUN_DIR} DISCOVERY_TIMEOUT 60
   PROPERTIES TIMEOUT 240)
+
+# The fuzz target of the receive pump and the dispatcher (clang only): the
+# core is built with coverage feedback, the harness with the fuzzer's main.
+option(SDK_FUZZ "Build the fuzz target (clang)" OFF)
+if(SDK_FUZZ)
+  target_compile_options(sdk_core PRIVATE -fsanitize=fuzzer-no-link)
+  add_executable(sdk_pump_fuzzer
+    fuzz/pump_fuzzer.cpp
+    fuzz/stream_model.cpp
+    fuzz/message_shape.cpp
+    ${CMAKE_SOURCE_DIR}/src/api/exports.cpp)
+  target_compile_options(sdk_pump_fuzzer PRIVATE -fsanitize=fuzzer)
+  target_link_options(sdk_pump_fuzzer PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(sdk_pump_fuzzer PRIVATE sdk_core_static sdk4200_sim)
+endif()
