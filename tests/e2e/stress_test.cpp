@@ -14,6 +14,16 @@
 
 using namespace e2e;
 
+// The sanitizers' allocators keep freed memory in quarantine, and their
+// leak checker covers what this test's memory figures would.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SDK_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SDK_TEST_SANITIZED 1
+#endif
+#endif
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -222,6 +232,11 @@ TEST_F(LinkTest, LinkCyclesLeaveDescriptorsThreadsAndMemoryWhereTheyWere) {
   // Each link allocates about 18 MiB of buffers, most of it never touched:
   // a leaked link shows in the heap in use, touched memory in the resident.
   MemoryKiB after = memoryKiB();
+#if !defined(SDK_TEST_SANITIZED)
   EXPECT_LT(after.inUse - before.inUse, 1024L);
   EXPECT_LT(after.resident - before.resident, 8 * 1024L);
+#else
+  (void)after;
+  (void)before;
+#endif
 }
