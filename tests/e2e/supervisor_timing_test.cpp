@@ -112,3 +112,29 @@ TEST_F(LinkTest, DisconnectIsFollowedByAReconnectThatMayUninitFromItsCallback) {
   EXPECT_EQ(2, platform.connectionsAccepted());
   EXPECT_EQ(3u, capture.count()) << "up, down, up again, and nothing after the uninit";
 }
+
+// A connect that fails still stores its address (a text that is no address
+// stores nothing), and the supervisor reconnects to it once a platform is
+// there.
+TEST(SupervisorTiming, FailedConnectLeavesTheAddressToReconnectTo) {
+  Capture& capture = Capture::instance();
+  uint16_t port = 0;
+  {
+    sim::Platform probe;
+    ASSERT_TRUE(probe.listen("127.0.0.1", 0));
+    port = probe.port();
+  }
+  ASSERT_EQ(1, vexa_pax4200_client_init(&Capture::callback, 1));
+  EXPECT_EQ(0, vexa_pax4200_client_connect("127.0.0.1", port, 2));
+  Clock::time_point failed = Clock::now();
+  EXPECT_EQ(0, vexa_pax4200_client_connect("localhost", port + 1, 2));
+  sim::Platform platform;
+  platform.setAnswerHeartbeats(true);
+  ASSERT_TRUE(platform.listen("127.0.0.1", port));
+  double at = 0;
+  ASSERT_TRUE(waitForConnection(platform, 1, 30000, &at, failed));
+  EXPECT_GE(at, 17.5);
+  EXPECT_LE(at, 22.5);
+  EXPECT_TRUE(capture.waitForText(kConnectedJson, kWaitMs));
+  EXPECT_EQ(1, vexa_pax4200_client_uninit());
+}
