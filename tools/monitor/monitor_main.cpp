@@ -44,8 +44,12 @@ void endMonitor() {
 }
 
 void SDK4200_STDCALL onMessage(const char* text, int length) {
+  // Messages past the limit, on their way while the monitor ends, are not
+  // shown: --count N prints N.
+  int64_t n = ++g_messages;
+  if (g_countLimit > 0 && n > g_countLimit) return;
   monitor::printMessage(text, length);
-  if (g_countLimit > 0 && ++g_messages >= g_countLimit) endMonitor();
+  if (n == g_countLimit) endMonitor();
 }
 
 // False when the command was quit (the monitor then ends) or the monitor

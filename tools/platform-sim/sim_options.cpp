@@ -56,51 +56,54 @@ const FlagOption kFlagOptions[] = {
     {"--help", &SimOptions::help, true},
 };
 
+const IntOption* findIntOption(const std::string& name) {
+  for (const IntOption& o : kIntOptions)
+    if (name == o.name) return &o;
+  return nullptr;
+}
+
+const FlagOption* findFlagOption(const std::string& name) {
+  for (const FlagOption& f : kFlagOptions)
+    if (name == f.name) return &f;
+  return nullptr;
+}
+
 }  // namespace
 
 bool parseSimOptions(int argc, char** argv, SimOptions* options, std::string* error) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    bool known = false;
-    for (const FlagOption& f : kFlagOptions) {
-      if (arg == f.name) {
-        options->*f.field = f.value;
-        known = true;
-      }
+    if (const FlagOption* f = findFlagOption(arg)) {
+      options->*f->field = f->value;
+      continue;
     }
-    if (known) continue;
-    if (i + 1 >= argc) {
-      *error = arg.rfind("--", 0) == 0 ? arg + " needs a value or is unknown" : "unexpected argument " + arg;
+    const IntOption* number = findIntOption(arg);
+    if (!number && arg != "--bind" && arg != "--data") {
+      *error = arg.rfind("--", 0) == 0 ? "unknown option " + arg : "unexpected argument " + arg;
       return false;
     }
-    std::string value = argv[i + 1];
-    if (arg == "--bind") {
+    if (i + 1 >= argc) {
+      *error = arg + " needs a value";
+      return false;
+    }
+    std::string value = argv[++i];
+    if (number) {
+      int32_t v = 0;
+      if (!tools::parseInt32(value, number->min, number->max, &v)) {
+        *error = arg + " takes a whole number from " + std::to_string(number->min) + " to " +
+                 std::to_string(number->max) + ", not \"" + value + "\"";
+        return false;
+      }
+      options->*number->field = v;
+    } else if (arg == "--bind") {
       if (!tools::isDottedIpv4(value)) {
         *error = "--bind takes a dotted IPv4 address such as 127.0.0.1, not \"" + value + "\"";
         return false;
       }
       options->bindIp = value;
-      known = true;
-    } else if (arg == "--data") {
+    } else {
       options->dataFile = value;
-      known = true;
     }
-    for (const IntOption& o : kIntOptions) {
-      if (arg != o.name) continue;
-      int32_t v = 0;
-      if (!tools::parseInt32(value, o.min, o.max, &v)) {
-        *error = arg + " takes a whole number from " + std::to_string(o.min) + " to " +
-                 std::to_string(o.max) + ", not \"" + value + "\"";
-        return false;
-      }
-      options->*o.field = v;
-      known = true;
-    }
-    if (!known) {
-      *error = "unknown option " + arg;
-      return false;
-    }
-    ++i;
   }
   return true;
 }

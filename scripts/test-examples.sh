@@ -1,0 +1,84 @@
+#!/bin/sh
+# The examples and the tools, as a host developer meets them: the package
+# installed with `cmake --install`, the C example built against it through
+# find_package and through pkg-config, the Python and C# examples, each run
+# against the simulator on 127.0.0.1; then a scripted monitor session.
+# Called by scripts/test.sh with SDK_RELEASE_BUILD set to the release build.
+set -eu
+cd "$(dirname "$0")/.."
+root=$(pwd)
+release=${SDK_RELEASE_BUILD:?set SDK_RELEASE_BUILD to a release build of this tree}
+out=${SDK_TEST_OUT:-$root/build-test}/examples
+
+scripts/ensure-packages.sh python3 pkgconf mono-mcs mono-runtime libmono-i18n4.0-cil libmono-i18n-cjk4.0-cil
+
+rm -rf "$out"
+mkdir -p "$out/run"
+prefix="$out/prefix"
+
+echo "-- install to a temporary prefix"
+cmake --install "$release" --prefix "$prefix" >/dev/null
+libdir=$(dirname "$(find "$prefix" -name 'libSDK4200Client.so' | head -n 1)")
+export PKG_CONFIG_PATH="$libdir/pkgconfig"
+pkg-config --exists sdk4200client
+[ "$(pkg-config --modversion sdk4200client)" = "$(sed -n 's/^#define SDK4200CLIENT_VERSION_STRING "\(.*\)"$/\1/p' include/SDK4200Client.h)" ]
+
+echo "-- C example: find_package(SDK4200Client) and pkg-config"
+cmake -S examples/c -B "$out/c" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" >/dev/null
+cmake --build "$out/c" >/dev/null
+# shellcheck disable=SC2046
+cc -Wall -Wextra -Werror -o "$out/c_host_pc" examples/c/host.c $(pkg-config --cflags --libs sdk4200client)
+
+echo "-- C# example: mcs"
+mcs -warnaserror -out:"$out/Host.exe" examples/csharp/Host.cs >/dev/null
+
+sim_pid=""
+stop_sim() {
+  if [ -n "$sim_pid" ]; then
+    kill "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+    sim_pid=""
+  fi
+}
+trap stop_sim EXIT INT TERM
+
+"$prefix/bin/sdk4200-sim" --port 0 --alarm-interval 200 --no-heartbeat-log >"$out/sim.out" 2>"$out/sim.log" &
+sim_pid=$!
+port=""
+tries=0
+while [ -z "$port" ] && [ $tries -lt 50 ]; do
+  port=$(sed -n 's/^sdk4200-sim listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$out/sim.out")
+  [ -n "$port" ] || { tries=$((tries + 1)); sleep 0.1; }
+done
+[ -n "$port" ] || { echo "the simulator did not start" >&2; cat "$out/sim.log" >&2; exit 1; }
+
+# run_host NAME ENCODING COMMAND...: a host that runs 2 s against the
+# simulator must end with status 0 and print at least one alarm whose CID
+# type reads as Chinese once its output is taken as ENCODING.
+run_host() {
+  name=$1
+  encoding=$2
+  shift 2
+  if ! (cd "$out/run" && timeout 30 "$@") >"$out/$name.txt" 2>&1; then
+    echo "$name failed:" >&2
+    cat "$out/$name.txt" >&2
+    exit 1
+  fi
+  if ! iconv -f "$encoding" -t UTF-8 "$out/$name.txt" >"$out/$name.utf8" ||
+    ! grep -Eq '"message":"alarm".*"cidtype":"(紧急|火警|盗警|非盗警|故障|测试)"' "$out/$name.utf8"; then
+    echo "$name printed no alarm with a readable Chinese CID type:" >&2
+    head -n 20 "$out/$name.txt" >&2
+    exit 1
+  fi
+  echo "$name: $(tail -n 1 "$out/$name.txt")"
+}
+
+echo "-- the examples against the simulator on 127.0.0.1:$port"
+run_host c_host GBK "$out/c/c_host" 127.0.0.1 "$port" 2
+run_host c_host_pkg_config GBK env LD_LIBRARY_PATH="$libdir" "$out/c_host_pc" 127.0.0.1 "$port" 2
+run_host python UTF-8 python3 "$root/examples/python/host.py" "$libdir/libSDK4200Client.so" 127.0.0.1 "$port" 2
+run_host csharp UTF-8 env LD_LIBRARY_PATH="$libdir" mono "$out/Host.exe" 127.0.0.1 "$port" 2
+stop_sim
+
+echo "-- scripted monitor session"
+python3 tests/tools/monitor_session.py "$prefix/bin/sdk4200-sim" "$prefix/bin/sdk4200-monitor"
