@@ -15,6 +15,7 @@
 
 #include "platform/platform.h"
 #include "transport/ffmpeg_fifo.h"
+#include "transport/frame_reader.h"
 #include "transport/wire.h"
 
 constexpr uint32_t kAnswerBufferSize = 0x800000;  // 8 MiB each
@@ -49,9 +50,9 @@ struct CConnection : plat::FromSystemAllocator {
   int32_t hReadThread = 0;                 // thread numbers, for the log line
   int32_t hOutDataThreadHandle = 0;
 
-  // Used by the receive thread alone.
-  PacketHeader recvHeader{};
-  uint8_t recvBuffer[4096];
+  // Used by the receive thread alone: the bytes read from the socket in
+  // bulk, from which it cuts the packets.
+  FrameReader frames;
 
   CFFMPEGFifo eventFifo;
 

@@ -1,6 +1,7 @@
-// The receive pump: the only reader of a link's socket. It reads each packet
-// as a header and its body, checks the magic, notes that the platform is
-// alive, and appends every packet but a heartbeat to the FIFO as one record.
+// The receive pump: the only reader of a link's socket. It reads what the
+// socket holds in bulk, cuts the packets from its own buffer (FrameReader),
+// notes for each right header that the platform is alive, and appends every
+// packet but a heartbeat to the FIFO as one record.
 //
 // Locks: the FIFO's lock inside writeData; on the exit path the send lock
 // and the socket lock briefly, then the delivery lock for the end-of-link
@@ -14,16 +15,29 @@
 
 namespace {
 
-// Reads and drops a body too large to carry, so that the stream stays in
-// step with its frames.
-bool discardBody(CSocketClt& client, CConnection& conn, int32_t length) {
-  while (length > 0) {
-    int32_t piece = length < static_cast<int32_t>(sizeof conn.recvBuffer) ? length
-                                                                           : static_cast<int32_t>(sizeof conn.recvBuffer);
-    if (client.recvAll(conn.sock, conn.recvBuffer, piece) <= 0) return false;
-    length -= piece;
+constexpr int kWouldBlockLimit = 30;  // in a row, each followed by 100 ms: the link has failed
+
+// One turn of waiting for bytes: at most 50 ms for the socket to become
+// readable (then 5 ms of sleep when nothing came), then one receive of as
+// much as it holds. False when the link has ended: the platform closed it,
+// or a receive failed.
+bool receiveMore(CSocketClt& client, CConnection& conn, int* wouldBlocks) {
+  if (client.waitSocket(conn.sock, 0, 50000, 0) == 0) {
+    plat::sleepMs(5);
+    return true;
   }
-  return true;
+  plat::IoResult r = plat::sys().recvSome(conn.sock, conn.frames.room(), conn.frames.roomSize());
+  switch (r.outcome) {
+    case plat::IoOutcome::Ok:
+      conn.frames.received(r.n);
+      *wouldBlocks = 0;
+      return true;
+    case plat::IoOutcome::WouldBlock:
+      plat::sleepMs(100);
+      return ++*wouldBlocks < kWouldBlockLimit;
+    default:
+      return false;
+  }
 }
 
 // No record is lost to a slow output side: while the FIFO is full the pump
@@ -44,30 +58,28 @@ void CSocketClt::ReadThread(CConnection& conn) {
 
   EventRecord record;
   std::memset(&record, 0, sizeof record);
+  conn.frames.reset();
+  int wouldBlocks = 0;
   while (!conn.stopRequested.load() && bConnected.load() != 0) {
-    if (waitSocket(conn.sock, 0, 50000, 0) == 0) {
-      plat::sleepMs(5);
+    PacketHeader header;
+    const uint8_t* body = nullptr;
+    FrameReader::Cut cut = conn.frames.next(&header, &body);
+    if (cut == FrameReader::Cut::Incomplete) {
+      if (!receiveMore(*this, conn, &wouldBlocks)) break;
       continue;
     }
-    if (recvAll(conn.sock, &conn.recvHeader, static_cast<int32_t>(sizeof conn.recvHeader)) <= 0) break;
-    if (std::memcmp(conn.recvHeader.magic, kPacketMagic, sizeof kPacketMagic) != 0) break;
+    if (cut == FrameReader::Cut::WrongMagic) break;
     idleTicks.store(0);
+    if (cut == FrameReader::Cut::BadLength) break;        // no frame can follow: the stream is lost
+    if (!body || header.type == CMD_HEARTBEAT) continue;  // a body too large to carry is dropped
 
-    int32_t length = conn.recvHeader.length;
-    if (length < 0 || length > kLargestReadBody) break;  // no frame can follow: the stream is lost
-    if (length > kLargestCarriedBody) {
-      if (!discardBody(*this, conn, length)) break;
-      continue;
-    }
-    if (length > 0 && recvAll(conn.sock, conn.recvBuffer, length) <= 0) break;
-    if (conn.recvHeader.type == CMD_HEARTBEAT) continue;
-
-    record.type = conn.recvHeader.type;
-    record.value = conn.recvHeader.value;
+    int32_t length = header.length;
+    record.type = header.type;
+    record.value = header.value;
     record.length = length;
     // Clear past the body, so that fixed-size payload reads see zeros and
     // never the bytes of an earlier packet.
-    std::memcpy(record.data, conn.recvBuffer, static_cast<size_t>(length));
+    std::memcpy(record.data, body, static_cast<size_t>(length));
     std::memset(record.data + length, 0, sizeof record.data - static_cast<size_t>(length));
     if (!appendRecord(conn, record)) break;
   }

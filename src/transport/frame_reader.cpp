@@ -1,0 +1,56 @@
+#include "transport/frame_reader.h"
+
+#include <cstring>
+
+#include "transport/connection.h"
+
+void FrameReader::reset() {
+  begin_ = 0;
+  end_ = 0;
+  skip_ = 0;
+}
+
+// Moves the bytes of an incomplete packet (at most one header and a body of
+// 1499 bytes) to the front, so the room behind them is nearly all the buffer.
+void FrameReader::compact() {
+  if (begin_ == 0) return;
+  std::memmove(bytes_, bytes_ + begin_, static_cast<size_t>(end_ - begin_));
+  end_ -= begin_;
+  begin_ = 0;
+}
+
+FrameReader::Cut FrameReader::next(PacketHeader* header, const uint8_t** body) {
+  if (skip_ > 0) {
+    int32_t held = end_ - begin_;
+    int32_t n = skip_ < held ? skip_ : held;
+    begin_ += n;
+    skip_ -= n;
+    if (skip_ > 0) {
+      begin_ = 0;
+      end_ = 0;
+      return Cut::Incomplete;
+    }
+  }
+  int32_t held = end_ - begin_;
+  if (held < static_cast<int32_t>(sizeof(PacketHeader))) {
+    compact();
+    return Cut::Incomplete;
+  }
+  std::memcpy(header, bytes_ + begin_, sizeof(PacketHeader));
+  if (std::memcmp(header->magic, kPacketMagic, sizeof kPacketMagic) != 0) return Cut::WrongMagic;
+  int32_t length = header->length;
+  if (length < 0 || length > kLargestReadBody) return Cut::BadLength;
+  if (length > kLargestCarriedBody) {
+    begin_ += static_cast<int32_t>(sizeof(PacketHeader));
+    skip_ = length;
+    *body = nullptr;
+    return Cut::Packet;
+  }
+  if (held < static_cast<int32_t>(sizeof(PacketHeader)) + length) {
+    compact();
+    return Cut::Incomplete;
+  }
+  *body = bytes_ + begin_ + sizeof(PacketHeader);
+  begin_ += static_cast<int32_t>(sizeof(PacketHeader)) + length;
+  return Cut::Packet;
+}

@@ -1,0 +1,51 @@
+// Cuts whole packets out of the bytes of a link. The receive pump reads in
+// bulk, as much as the socket holds and the buffer has room for, and takes
+// the packets from here without a call to the system for each one.
+//
+// What a packet may be is decided here: a header is 17 bytes that begin
+// with AB CD EF AB; a body of 0 to 1499 bytes is handed over whole; one of
+// 1500 bytes up to 4 MiB is dropped as its bytes arrive, so the stream
+// stays in step with its frames; a negative length or one above 4 MiB
+// cannot be stepped over, and the stream is lost. There is no search for
+// the next magic.
+#ifndef SDK4200_TRANSPORT_FRAME_READER_H
+#define SDK4200_TRANSPORT_FRAME_READER_H
+
+#include <cstdint>
+
+#include "transport/wire.h"
+
+class FrameReader {
+ public:
+  enum class Cut {
+    Packet,      // *header is filled; *body holds its bytes, or is null for a dropped body
+    Incomplete,  // more bytes are needed: receive into room()
+    WrongMagic,  // the next header does not begin with the magic
+    BadLength,   // the magic is right (*header is filled) but the length cannot be stepped over
+  };
+
+  static constexpr int32_t kCapacity = 64 * 1024;
+
+  // Forgets every byte held, for a new link.
+  void reset();
+
+  // Where the next receive writes and how many bytes it may write; never 0
+  // after next() has answered Incomplete.
+  uint8_t* room() { return bytes_ + end_; }
+  int32_t roomSize() const { return kCapacity - end_; }
+  // Takes n bytes that a receive wrote at room().
+  void received(int32_t n) { end_ += n; }
+
+  // The next packet. A body pointer is valid until the next call.
+  Cut next(PacketHeader* header, const uint8_t** body);
+
+ private:
+  void compact();
+
+  uint8_t bytes_[kCapacity];
+  int32_t begin_ = 0;  // first byte not yet cut
+  int32_t end_ = 0;    // one past the last byte received
+  int32_t skip_ = 0;   // bytes of a dropped body still to come
+};
+
+#endif  // SDK4200_TRANSPORT_FRAME_READER_H
