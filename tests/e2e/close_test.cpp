@@ -13,13 +13,8 @@ using namespace e2e;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int32_t kMachineStatus = 0x0304;
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-sim::Bytes machinePacket(int32_t status) {
-  return sim::packet(kMachineStatus, 0, sim::machinePayload(0, 0, "m", 0, status));
-}
 
 const std::string kMachinePrefix = "{\"message\":\"machine\"";
 
@@ -57,7 +52,7 @@ TEST_F(LinkTest, CloseFromTheCallbackOfTheOutputThread) {
     });
     connectLink();
     sim::Bytes stream;
-    for (int i = 0; i < 50; ++i) sim::append(stream, machinePacket(i));
+    for (int i = 0; i < 50; ++i) sim::append(stream, machineStatusPacket(i));
     ASSERT_TRUE(platform.send(stream));
     ASSERT_TRUE(outcome.wait());
     EXPECT_EQ(1, outcome.result.load());
@@ -126,7 +121,7 @@ TEST_F(LinkTest, DisconnectWhileTheCallbackBlocks) {
   });
   connectLink();
   sim::Bytes stream;
-  for (int i = 0; i < 20; ++i) sim::append(stream, machinePacket(i));
+  for (int i = 0; i < 20; ++i) sim::append(stream, machineStatusPacket(i));
   ASSERT_TRUE(platform.send(stream));
   for (int i = 0; i < 500 && !inside.load(); ++i) sleepMs(10);
   ASSERT_TRUE(inside.load());
@@ -143,7 +138,7 @@ TEST_F(LinkTest, DisconnectWhileTheCallbackBlocks) {
   // The library is fully usable afterwards.
   ASSERT_EQ(1, vexa_pax4200_client_connect("127.0.0.1", platform.port(), 3));
   ASSERT_TRUE(platform.waitForClient(kWaitMs));
-  ASSERT_TRUE(platform.send(machinePacket(99)));
+  ASSERT_TRUE(platform.send(machineStatusPacket(99)));
   ASSERT_TRUE(capture.waitForCount(5, kWaitMs));
 }
 
@@ -175,7 +170,7 @@ TEST_F(LinkTest, NothingReachesTheHostAfterUninitReturns) {
   connectLink();
   std::atomic<bool> stop{false};
   std::thread flood([&] {
-    for (int i = 0; i < 2000 && !stop.load(); ++i) platform.send(machinePacket(i));
+    for (int i = 0; i < 2000 && !stop.load(); ++i) platform.send(machineStatusPacket(i));
   });
   ASSERT_TRUE(capture.waitForCount(20, kWaitMs));
   ASSERT_EQ(1, vexa_pax4200_client_uninit());

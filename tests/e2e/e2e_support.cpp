@@ -3,8 +3,8 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
-#include <random>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -16,14 +16,15 @@ namespace e2e {
 #define PROLOG "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
 
 const std::string kConnectedJson = "{\"message\":\"system\",\"status\":1,\"info\":\"" GBK_CONNECTED "\"}";
-const std::string kConnectedXml = PROLOG
-    "<Response><message>system</message><status>1</status><info>" GBK_CONNECTED "</info></Response>";
-const std::string kDisconnectedJson = "{\"message\":\"system\",\"status\":0,\"info\":\"" GBK_DISCONNECTED "\"}";
+const std::string kConnectedXml =
+    PROLOG "<Response><message>system</message><status>1</status><info>" GBK_CONNECTED "</info></Response>";
+const std::string kDisconnectedJson =
+    "{\"message\":\"system\",\"status\":0,\"info\":\"" GBK_DISCONNECTED "\"}";
 const std::string kDisconnectedXml = PROLOG
     "<Response><message>system</message><status>0</status><info>" GBK_DISCONNECTED "</info></Response>";
 const std::string kUnknownJson = "{\"message\":\"system\",\"status\":-1,\"info\":\"" GBK_UNKNOWN "\"}";
-const std::string kUnknownXml = PROLOG
-    "<Response><message>system</message><status>-1</status><info>" GBK_UNKNOWN "</info></Response>";
+const std::string kUnknownXml =
+    PROLOG "<Response><message>system</message><status>-1</status><info>" GBK_UNKNOWN "</info></Response>";
 
 Capture& Capture::instance() {
   static Capture capture;
@@ -109,6 +110,16 @@ void LinkTest::connectLink(int autoReconnect, int form) {
   ASSERT_TRUE(capture.waitForText(form == 1 ? kConnectedJson : kConnectedXml, kWaitMs));
 }
 
+sim::Bytes machineStatusPacket(int32_t status) {
+  return sim::packet(sim::kMachineStatus, 0, sim::machinePayload(1, 2, "10.0.0.7", 5000, status));
+}
+
+std::string machineStatusJson(int32_t status) {
+  return "{\"message\":\"machine\",\"commtype\":2,\"connect\":1,\"ip\":\"10.0.0.7\",\"port\":5000,"
+         "\"status\":" +
+         std::to_string(status) + "}";
+}
+
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 std::string readFile(const std::string& path) {
@@ -121,7 +132,8 @@ std::string readFile(const std::string& path) {
 void enterFreshDirectory() {
   namespace fs = std::filesystem;
   std::random_device seed;
-  fs::path dir = fs::temp_directory_path() / ("sdk4200-test-" + std::to_string(seed()) + std::to_string(seed()));
+  fs::path dir =
+      fs::temp_directory_path() / ("sdk4200-test-" + std::to_string(seed()) + std::to_string(seed()));
   fs::create_directories(dir);
   fs::current_path(dir);
 }

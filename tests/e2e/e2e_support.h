@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "SDK4200Client.h"
+#include "sim_packet_types.h"
 #include "sim_platform.h"
 
 namespace e2e {
@@ -75,6 +76,11 @@ class LinkTest : public ::testing::Test {
   sim::Platform platform;
   Capture& capture = Capture::instance();
 };
+
+// A machine status packet that tests use as an ordinary event, and the
+// JSON text it gives.
+sim::Bytes machineStatusPacket(int32_t status);
+std::string machineStatusJson(int32_t status);
 
 // Sleeps; every wait in a test is bounded by its caller.
 void sleepMs(int ms);

@@ -9,11 +9,11 @@ using namespace e2e;
 
 namespace {
 
-constexpr int32_t kCidInfo = 0x0302;
-constexpr int32_t kAlarm = 0x0303;
-constexpr int32_t kMachineStatus = 0x0304;
-constexpr int32_t kMachineList = 0x0400;
-constexpr int32_t kAreaInfo = 0x0401;
+using sim::kAlarm;
+using sim::kCidInfo;
+using sim::kMachineStatus;
+constexpr int32_t kMachineList = sim::kGetMachineList;
+constexpr int32_t kAreaInfo = sim::kGetMachineAreaInfo;
 
 #define PROLOG "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
 // "fire" and "smoke detector" in GBK, as a platform sends them.

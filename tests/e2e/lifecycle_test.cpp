@@ -106,8 +106,16 @@ TEST(Lifecycle, RefusedConnectFailsPromptlyAndDeliversNothing) {
 
 TEST(Lifecycle, BadAddressTextsAreRefusedAndChangeNothing) {
   ASSERT_EQ(1, vexa_pax4200_client_init(&Capture::callback, 0));
-  const char* bad[] = {nullptr,         "",           "localhost", "127.0.0",          "127.0.0.1.5",
-                       "256.0.0.1",     "127.0.0.1 ", "1.2.3.x",   "0127.000.000.001", "127.0.0.1.0000000000000000",
+  const char* bad[] = {nullptr,
+                       "",
+                       "localhost",
+                       "127.0.0",
+                       "127.0.0.1.5",
+                       "256.0.0.1",
+                       "127.0.0.1 ",
+                       "1.2.3.x",
+                       "0127.000.000.001",
+                       "127.0.0.1.0000000000000000",
                        "1111111111111111111111111"};
   for (const char* ip : bad) EXPECT_EQ(0, vexa_pax4200_client_connect(ip, 4200, 1)) << (ip ? ip : "(null)");
   EXPECT_EQ(0u, Capture::instance().count());
@@ -129,7 +137,8 @@ TEST_F(LinkTest, ConnectAndSendWriteTheirLogLines) {
   ASSERT_TRUE(platform.waitForType(0x0400, 1, kWaitMs));
   std::string log = readFile(name);
   const std::string head = R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d LEVEL=\xCC\xE1\xCA\xBE\] )";
-  std::regex expected(head + "connectServer ok\r\n" + head + R"(connectServer hReadThread  -?\d+, hOutDataThreadHandle -?\d+)" +
-                      "\r\n" + head + "sendPacket type  773, len 1516\r\n");
+  std::regex expected(head + "connectServer ok\r\n" + head +
+                      R"(connectServer hReadThread  -?\d+, hOutDataThreadHandle -?\d+)" + "\r\n" + head +
+                      "sendPacket type  773, len 1516\r\n");
   EXPECT_TRUE(std::regex_match(log, expected)) << log;
 }

@@ -10,19 +10,6 @@ using namespace e2e;
 
 namespace {
 
-constexpr int32_t kMachineStatus = 0x0304;
-constexpr int32_t kMachineList = 0x0400;
-
-sim::Bytes machinePacket(int32_t status) {
-  return sim::packet(kMachineStatus, 0, sim::machinePayload(1, 2, "10.0.0.7", 5000, status));
-}
-
-std::string machineText(int32_t status) {
-  return "{\"message\":\"machine\",\"commtype\":2,\"connect\":1,\"ip\":\"10.0.0.7\",\"port\":5000,"
-         "\"status\":" +
-         std::to_string(status) + "}";
-}
-
 // A packet whose header announces `length` and which carries `bodyBytes`
 // bytes of filler.
 sim::Bytes rawPacket(int32_t type, int32_t length, size_t bodyBytes) {
@@ -35,14 +22,14 @@ sim::Bytes rawPacket(int32_t type, int32_t length, size_t bodyBytes) {
 
 TEST_F(LinkTest, HeaderAndBodyInPiecesAreReassembled) {
   connectLink();
-  sim::Bytes stream = machinePacket(1);
-  sim::append(stream, machinePacket(2));
+  sim::Bytes stream = machineStatusPacket(1);
+  sim::append(stream, machineStatusPacket(2));
   // Pieces of 7 bytes split the first header in three and every field after.
   ASSERT_TRUE(platform.sendInPieces(stream, 7, 2));
-  ASSERT_TRUE(capture.waitForText(machineText(2), kWaitMs));
+  ASSERT_TRUE(capture.waitForText(machineStatusJson(2), kWaitMs));
   std::vector<Message> m = capture.messages();
   ASSERT_EQ(3u, m.size());
-  EXPECT_EQ(machineText(1), m[1].text);
+  EXPECT_EQ(machineStatusJson(1), m[1].text);
 }
 
 TEST_F(LinkTest, HeartbeatsKeepTheLinkAndNeverReachTheHost) {
@@ -50,9 +37,9 @@ TEST_F(LinkTest, HeartbeatsKeepTheLinkAndNeverReachTheHost) {
   connectLink();
   sim::Bytes beats;
   for (int i = 0; i < 200; ++i) sim::append(beats, sim::packet(0x0300, i));
-  sim::append(beats, machinePacket(9));
+  sim::append(beats, machineStatusPacket(9));
   ASSERT_TRUE(platform.send(beats));
-  ASSERT_TRUE(capture.waitForText(machineText(9), kWaitMs));
+  ASSERT_TRUE(capture.waitForText(machineStatusJson(9), kWaitMs));
   EXPECT_EQ(2u, capture.count());
   std::string log = readFile(todaysLogName());
   EXPECT_EQ(std::string::npos, log.find("type  300")) << "no line for a heartbeat";
@@ -64,9 +51,9 @@ TEST_F(LinkTest, LargestCarriedBodyArrivesWhole) {
   std::string text(1499, 'x');
   text.front() = '[';
   text.back() = ']';
-  sim::Bytes stream = sim::packet(kMachineList, 1);
-  sim::append(stream, sim::packet(kMachineList, 2, sim::Bytes(text.begin(), text.end())));
-  sim::append(stream, sim::packet(kMachineList, 3));
+  sim::Bytes stream = sim::packet(sim::kGetMachineList, 1);
+  sim::append(stream, sim::packet(sim::kGetMachineList, 2, sim::Bytes(text.begin(), text.end())));
+  sim::append(stream, sim::packet(sim::kGetMachineList, 3));
   ASSERT_TRUE(platform.send(stream));
   ASSERT_TRUE(capture.waitForText(text, kWaitMs));
 }
@@ -76,13 +63,13 @@ TEST_F(LinkTest, BodiesTooLargeToCarryAreSkippedInStep) {
   sim::Bytes stream;
   for (size_t big : {1500u, 2048u, 70000u}) {
     // Each of these would be an answer chunk if it were carried.
-    sim::append(stream, sim::packet(kMachineList, 1));
-    sim::append(stream, rawPacket(kMachineList, static_cast<int32_t>(big), big));
-    sim::append(stream, sim::packet(kMachineList, 3));
+    sim::append(stream, sim::packet(sim::kGetMachineList, 1));
+    sim::append(stream, rawPacket(sim::kGetMachineList, static_cast<int32_t>(big), big));
+    sim::append(stream, sim::packet(sim::kGetMachineList, 3));
   }
-  sim::append(stream, machinePacket(77));
+  sim::append(stream, machineStatusPacket(77));
   ASSERT_TRUE(platform.send(stream));
-  ASSERT_TRUE(capture.waitForText(machineText(77), kWaitMs));
+  ASSERT_TRUE(capture.waitForText(machineStatusJson(77), kWaitMs));
   std::vector<Message> m = capture.messages();
   ASSERT_EQ(5u, m.size());
   for (int i = 1; i <= 3; ++i)
@@ -97,9 +84,9 @@ TEST_F(LinkTest, BadHeadersAndClosesEndTheLinkWithOneMessage) {
     const char* name;
     sim::Bytes bytes;  // empty: the platform closes
   } cases[] = {
-      {"wrong magic", sim::headerWithMagic(wrongMagic, kMachineStatus, 0, 0)},
-      {"negative length", sim::header(kMachineStatus, 0, -1)},
-      {"length above 4 MiB", sim::header(kMachineStatus, 0, 4 * 1024 * 1024 + 1)},
+      {"wrong magic", sim::headerWithMagic(wrongMagic, sim::kMachineStatus, 0, 0)},
+      {"negative length", sim::header(sim::kMachineStatus, 0, -1)},
+      {"length above 4 MiB", sim::header(sim::kMachineStatus, 0, 4 * 1024 * 1024 + 1)},
       {"platform close", {}},
   };
   ASSERT_EQ(1, vexa_pax4200_client_init(&Capture::callback, 0));
@@ -110,7 +97,7 @@ TEST_F(LinkTest, BadHeadersAndClosesEndTheLinkWithOneMessage) {
     ASSERT_TRUE(capture.waitForText(kConnectedJson, kWaitMs));
     ASSERT_TRUE(platform.waitForClient(kWaitMs));
     // A record queued just before the fault still reaches the host first.
-    sim::Bytes stream = machinePacket(5);
+    sim::Bytes stream = machineStatusPacket(5);
     sim::append(stream, c.bytes);
     ASSERT_TRUE(platform.send(stream));
     if (c.bytes.empty()) platform.dropClient();
@@ -119,7 +106,7 @@ TEST_F(LinkTest, BadHeadersAndClosesEndTheLinkWithOneMessage) {
     sleepMs(100);
     std::vector<Message> m = capture.messages();
     ASSERT_EQ(3u, m.size());
-    EXPECT_EQ(machineText(5), m[1].text);
+    EXPECT_EQ(machineStatusJson(5), m[1].text);
     EXPECT_EQ(-1, vexa_pax4200_client_operate_place(1, 2, 3)) << "the link is down";
   }
 }
@@ -131,7 +118,7 @@ TEST_F(LinkTest, NoRecordIsLostWhileTheHostIsSlow) {
   constexpr int kRecords = 5000;
   std::atomic<bool> release{false};
   capture.setHook([&](const Message& m) {
-    if (m.text == machineText(0)) {
+    if (m.text == machineStatusJson(0)) {
       for (int i = 0; i < 1000 && !release.load(); ++i) sleepMs(10);
     }
   });
@@ -139,7 +126,7 @@ TEST_F(LinkTest, NoRecordIsLostWhileTheHostIsSlow) {
   std::thread sender([&] {
     sim::Bytes batch;
     for (int i = 0; i < kRecords; ++i) {
-      sim::append(batch, machinePacket(i));
+      sim::append(batch, machineStatusPacket(i));
       if (batch.size() > 60000) {
         platform.send(batch);
         batch.clear();
@@ -153,5 +140,5 @@ TEST_F(LinkTest, NoRecordIsLostWhileTheHostIsSlow) {
   ASSERT_TRUE(capture.waitForCount(1 + kRecords, 20000)) << capture.count();
   std::vector<Message> m = capture.messages();
   ASSERT_EQ(static_cast<size_t>(1 + kRecords), m.size());
-  for (int i = 0; i < kRecords; ++i) ASSERT_EQ(machineText(i), m[1 + i].text) << i;
+  for (int i = 0; i < kRecords; ++i) ASSERT_EQ(machineStatusJson(i), m[1 + i].text) << i;
 }

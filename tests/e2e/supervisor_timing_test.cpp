@@ -9,7 +9,7 @@ using namespace e2e;
 
 namespace {
 
-constexpr int32_t kHeartbeat = 0x0300;
+using sim::kHeartbeat;
 using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
