@@ -20,6 +20,7 @@ std::atomic<int16_t> g_exportType{EXPORT_JSON};
 std::atomic<int32_t> g_supervisorsRunning{0};
 std::atomic<uint32_t> g_initGeneration{0};
 std::atomic<int32_t> g_connectAborts{0};
+std::atomic<bool> g_processEnding{false};
 
 plat::Lock g_lifecycleLock;
 CSocketClt g_client;
@@ -30,8 +31,8 @@ constexpr uint32_t kSupervisorWaitMs = 2100;
 constexpr uint32_t kDeliveryDrainMs = 2000;
 
 // Runs the unload handling when the library is unloaded or the process
-// ends, on every system (the Windows entry point runs the same steps first;
-// they are idempotent).
+// ends. On Windows the DLL entry point runs it first, so this one finds
+// nothing left to do.
 struct UnloadHandling {
   ~UnloadHandling() { processDetach(); }
 } s_unloadHandling;
@@ -61,6 +62,8 @@ int clientInit(MessageCallback callback, int autoReconnect) {
   }
   return 1;
 }
+
+void processEnding() { g_processEnding.store(true); }
 
 int clientUninit() {
   g_connectAborts.fetch_add(1);
@@ -102,6 +105,7 @@ int clientDisconnect() {
 }
 
 void processDetach() {
+  if (g_processEnding.load()) return;
   clientUninit();
   // Released under the delivery lock, so never under a host callback that is
   // still reading it; one that keeps the lock too long leaves it to the

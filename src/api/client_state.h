@@ -47,6 +47,15 @@ int clientConnect(const char* ip, int port, int timeout);
 int clientDisconnect();
 
 // The unload handling: uninit when initialised, then release the buffer.
+// A second call finds nothing left to do.
 void processDetach();
+
+// The process is ending with the library still loaded (on Windows: its
+// entry point sees process detach at exit). The system has already stopped
+// every other thread, perhaps inside one of our locks or the host's
+// callback, so the unload handling and the connection's destructor leave
+// the link, the buffers and the locks to the system.
+void processEnding();
+extern std::atomic<bool> g_processEnding;
 
 #endif  // SDK4200_API_CLIENT_STATE_H

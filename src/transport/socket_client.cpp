@@ -88,7 +88,9 @@ bool parseDottedIPv4(const char* text, uint32_t* ipv4) {
 
 CSocketClt::CSocketClt() : idleTicks(0), liveLink_(nullptr) { std::memset(cidCodeText, 0, sizeof cidCodeText); }
 
-CSocketClt::~CSocketClt() { disconnectServer(); }
+CSocketClt::~CSocketClt() {
+  if (!g_processEnding.load()) disconnectServer();
+}
 
 int CSocketClt::connectServer(const char* ip, int32_t port, int32_t timeout) {
   return connectServerFor(g_initGeneration.load(), ip, port, timeout);
