@@ -30,6 +30,7 @@ TEST(Platform, LockIsReentrantAndExcludesOtherThreads) {
 }
 
 TEST(Platform, RefusedConnectionFailsBeforeItsTimeOut) {
+  ASSERT_TRUE(plat::netStartup());  // Winsock needs it; elsewhere it does nothing
   uint16_t port = 0;
   plat::Socket listener = plat::tcpListen("127.0.0.1", 0, 1, &port);
   ASSERT_NE(plat::kInvalidSocket, listener);
@@ -42,6 +43,7 @@ TEST(Platform, RefusedConnectionFailsBeforeItsTimeOut) {
   EXPECT_EQ(plat::ConnectState::Failed, state);
   EXPECT_LT(plat::monotonicMs() - start, 2000u);
   plat::closeSocket(s);
+  plat::netCleanup();
 }
 
 TEST(Platform, LocalTimeIsPlausible) {
