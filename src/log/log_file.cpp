@@ -20,7 +20,14 @@ const char* logLevelLabel(int level) {
   }
 }
 
-CLogFile::CLogFile() : file(nullptr), clock_(plat::localTime), openedDay_(0) {
+CLogFile::CLogFile()
+    : file(nullptr),
+      clock_(plat::localTime),
+      openedDay_(0),
+      headerTime_{},
+      headerLevel_(0),
+      headerLength_(0) {
+  std::memset(header_, 0, sizeof header_);
   std::memset(fileName, 0, sizeof fileName);
   std::memset(logDir, 0, sizeof logDir);
 }
@@ -53,6 +60,15 @@ void CLogFile::openDailyFile(const char* dir, const plat::LocalTime& now) {
   file = std::fopen(fileName, "ab");
 }
 
+namespace {
+
+bool sameSecond(const plat::LocalTime& a, const plat::LocalTime& b) {
+  return a.second == b.second && a.minute == b.minute && a.hour == b.hour && a.day == b.day &&
+         a.month == b.month && a.year == b.year;
+}
+
+}  // namespace
+
 void CLogFile::writeLog(int level, const char* format, ...) {
   LogLockGuard guard(&lock);
   // One clock read dates both the file and the header, so a line written
@@ -62,12 +78,20 @@ void CLogFile::writeLog(int level, const char* format, ...) {
   openDailyFile(logDir, now);
   if (!file) return;
 
+  if (headerLength_ == 0 || level != headerLevel_ || !sameSecond(now, headerTime_)) {
+    int h = std::snprintf(header_, sizeof header_, "[%04d-%02d-%02d %02d:%02d:%02d LEVEL=%s] ", now.year,
+                          now.month, now.day, now.hour, now.minute, now.second, logLevelLabel(level));
+    headerLength_ =
+        h < 0 ? 0 : (h < static_cast<int>(sizeof header_) ? h : static_cast<int>(sizeof header_) - 1);
+    if (headerLength_ == 0) return;
+    headerTime_ = now;
+    headerLevel_ = level;
+  }
+
   // Header, message (at most 4095 bytes) and CR LF leave in one write.
-  char line[64 + 4096 + 2];
-  int n = std::snprintf(line, 64, "[%04d-%02d-%02d %02d:%02d:%02d LEVEL=%s] ", now.year, now.month, now.day,
-                        now.hour, now.minute, now.second, logLevelLabel(level));
-  if (n < 0) return;
-  if (n > 63) n = 63;
+  char line[sizeof header_ + 4096 + 2];
+  std::memcpy(line, header_, static_cast<size_t>(headerLength_));
+  int n = headerLength_;
   va_list args;
   va_start(args, format);
   int m = std::vsnprintf(line + n, 4096, format, args);

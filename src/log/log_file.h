@@ -68,6 +68,12 @@ class CLogFile {
   CLogCriticalSection lock;
   Clock clock_;
   int openedDay_;  // yyyymmdd of the last open attempt; 0 before the first
+  // The header of the last line, reused while the second and the level stay
+  // the same: the lines of a busy link mostly share their second.
+  plat::LocalTime headerTime_;
+  int headerLevel_;
+  int headerLength_;  // 0: none formatted yet
+  char header_[64];
 };
 
 // The one log object. Created at load and never destroyed, so that a line

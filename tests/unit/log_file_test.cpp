@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -71,6 +72,22 @@ TEST_F(LogFileTest, EachLevelHasItsLabel) {
   EXPECT_EQ(expected, slurp("PAX4200SDK20240307.log"));
 }
 
+TEST_F(LogFileTest, EachLineCarriesItsOwnTimeWhicheverFieldChanged) {
+  const plat::LocalTime times[] = {{2024, 3, 7, 9, 5, 1}, {2024, 3, 7, 9, 5, 1},  {2024, 3, 7, 9, 5, 2},
+                                   {2024, 3, 7, 9, 6, 2}, {2024, 3, 7, 10, 6, 2}, {2024, 3, 7, 10, 6, 2},
+                                   {2024, 3, 7, 9, 5, 1}};
+  std::string expected;
+  for (const plat::LocalTime& t : times) {
+    g_now = t;
+    log_.writeLog(LOG_INFO, "x");
+    char header[64];
+    std::snprintf(header, sizeof header, "[%04d-%02d-%02d %02d:%02d:%02d LEVEL=\xCC\xE1\xCA\xBE] x\r\n",
+                  t.year, t.month, t.day, t.hour, t.minute, t.second);
+    expected += header;
+  }
+  EXPECT_EQ(expected, slurp("PAX4200SDK20240307.log"));
+}
+
 TEST_F(LogFileTest, MidnightStartsTheNextDaysFileAndTheLineCarriesItsOwnDate) {
   g_now = {2024, 12, 31, 23, 59, 59};
   log_.writeLog(LOG_INFO, "before");
@@ -83,7 +100,8 @@ TEST_F(LogFileTest, MidnightStartsTheNextDaysFileAndTheLineCarriesItsOwnDate) {
 TEST_F(LogFileTest, ExistingFileOfTheDayIsAppendedTo) {
   { std::ofstream("PAX4200SDK20240307.log", std::ios::binary) << "earlier\r\n"; }
   log_.writeLog(LOG_INFO, "later");
-  EXPECT_EQ("earlier\r\n[2024-03-07 09:05:01 LEVEL=\xCC\xE1\xCA\xBE] later\r\n", slurp("PAX4200SDK20240307.log"));
+  EXPECT_EQ("earlier\r\n[2024-03-07 09:05:01 LEVEL=\xCC\xE1\xCA\xBE] later\r\n",
+            slurp("PAX4200SDK20240307.log"));
 }
 
 TEST_F(LogFileTest, LongMessageIsCutAt4095Bytes) {
