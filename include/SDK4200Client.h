@@ -15,8 +15,12 @@
  *    for the connected message and the dictionary listing). Deliveries never
  *    overlap. The callback may call any function of this library, including
  *    disconnect and uninit.
+ *  - Every function may be called from several threads at once.
  *  - Exports use the C calling convention; on 32-bit Windows the callback is
- *    __stdcall.
+ *    __stdcall. A garbage-collected host (C#, Python) keeps its callback
+ *    object alive for as long as the library is initialised.
+ * The messages are listed in docs/messages.md, the use from C, C++, C# and
+ * Python in docs/integration.md.
  */
 #ifndef SDK4200CLIENT_H
 #define SDK4200CLIENT_H
@@ -42,17 +46,23 @@ extern "C" {
 #endif
 
 /* Receives one message: its address and its length in bytes, not counting
- * the NUL byte that follows it. */
+ * the NUL byte that follows it. The bytes are GBK and valid only until the
+ * callback returns. Must not throw or longjmp out, and should return
+ * quickly: the next message waits for it. */
 typedef void(SDK4200_STDCALL* MessageCallback)(const char* text, int length);
 
-/* Registers callback (null: messages are dropped) and starts the library.
+/* Registers callback (null: messages are dropped) and starts the library's
+ * supervisor thread (heartbeats, the silence check, reconnection).
  * autoReconnect non-zero: a lost or silent link is connected again to the
- * last address. 1 done; 0 when already initialised. */
+ * last address, 18 to 21 s after the last packet. 1 done; 0 when already
+ * initialised (also from inside the callback), or when its buffer or thread
+ * cannot be had. */
 SDK4200_API int SDK4200_CDECL vexa_pax4200_client_init(MessageCallback callback, int autoReconnect);
 
 /* Closes the link, ends the background thread, forgets the callback.
- * No message reaches the host after it returns. 1 done; 0 when not
- * initialised. */
+ * No message reaches the host after it returns; from then on the callback
+ * may be released. From inside the callback it does not wait for the
+ * thread it runs on. 1 done; 0 when not initialised. */
 SDK4200_API int SDK4200_CDECL vexa_pax4200_client_uninit(void);
 
 /* Connects to the platform at ip (dotted IPv4, at most 24 characters) and
@@ -64,32 +74,45 @@ SDK4200_API int SDK4200_CDECL vexa_pax4200_client_uninit(void);
 SDK4200_API int SDK4200_CDECL vexa_pax4200_client_connect(const char* ip, int port, int timeout);
 
 /* Closes the link; the "system" status 0 message is delivered before it
- * returns. 1 done (also when the link was already down); 0 when not
+ * returns. From inside the callback it does not wait for the thread it
+ * runs on. 1 done (also when the link was already down); 0 when not
  * initialised. */
 SDK4200_API int SDK4200_CDECL vexa_pax4200_client_disconnect(void);
 
-/* Operate requests addressed to an alarm machine. 1516 when sent; -1 when
- * the link is down; 0 when not initialised. */
+/* Operate requests addressed to an alarm machine: the arguments go to the
+ * platform as five parameter words (which word each takes is in
+ * docs/protocol.md) and mean what the platform makes of them. They return
+ * once the request is handed to the socket, without waiting for an answer;
+ * a platform that cannot carry one out sends its type back, delivered as
+ * the "system" status -1 message. 1516 when sent; -1 when the link is down
+ * (nothing sent, nothing queued); 0 when not initialised. */
 SDK4200_API int SDK4200_CDECL vexa_pax4200_client_operate_place(int a, int b, int c);
 SDK4200_API int SDK4200_CDECL vexa_pax4200_client_operate_remove(int a, int b, int c);
 SDK4200_API int SDK4200_CDECL vexa_pax4200_client_operate_bypass(int a, int b, int c);
 SDK4200_API int SDK4200_CDECL vexa_pax4200_client_operate_place_gx204(int a, int b, int c);
 SDK4200_API int SDK4200_CDECL vexa_pax4200_client_operate_bypass_gx204(int a, int b, int c, int d);
 
-/* Asks the platform for its machine list; the answer arrives later as one
- * text. 1 (whatever the send did); 0 when not initialised. */
+/* Asks the platform for its machine list; the answer arrives later through
+ * the callback, on the library's output thread, as one text exactly as the
+ * platform composed it. 1 (whatever the send did, also with the link down);
+ * 0 when not initialised. */
 SDK4200_API int SDK4200_CDECL vexa_pax4200_client_get_machinelist(void);
 
-/* Asks for one machine's area information. 1; 0 when not initialised. */
+/* Asks for one machine's area information; the answer arrives like the
+ * machine list's. 1 (whatever the send did); 0 when not initialised. */
 SDK4200_API int SDK4200_CDECL vexa_pax4200_client_get_machine_areainfo(int machine);
 
-/* Chooses the message form: 1 JSON, 2 XML, and tells the platform. Holds
- * across connections and across uninit and init. 1 done; 0 for any other
- * value or when not initialised. */
+/* Chooses the message form: 1 JSON, 2 XML, and tells the platform. The next
+ * message formatted on any thread takes it. Holds across connections and
+ * across uninit and init; set while the link is down, it applies from the
+ * next connect on. 1 done; 0 for any other value or when not initialised. */
 SDK4200_API int SDK4200_CDECL vexa_pax4200_client_set_export_type(int exportType);
 
 /* Delivers one "cidinfo" message per dictionary entry, in key order, on the
- * calling thread. 1 done; 0 when the link is down. */
+ * calling thread before it returns (nested inside the current delivery when
+ * called from the callback). The dictionary is what the platform has sent
+ * and survives reconnects. 1 done (also for an empty dictionary); 0 when
+ * the link is down. */
 SDK4200_API int SDK4200_CDECL vexa_pax4200_client_query_cidinfo(void);
 
 #ifdef __cplusplus
