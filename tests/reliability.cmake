@@ -26,3 +26,11 @@ if(SDK_FUZZ)
   target_link_options(sdk_pump_fuzzer PRIVATE -fsanitize=fuzzer)
   target_link_libraries(sdk_pump_fuzzer PRIVATE sdk_core_static sdk4200_sim)
 endif()
+
+# The soak run: short with the tests, long by hand (sdk_soak with no
+# arguments: 1,000 cycles and 1,000,000 alarms).
+add_executable(sdk_soak soak/soak.cpp)
+target_link_libraries(sdk_soak PRIVATE SDK4200Client sdk4200_sim)
+target_include_directories(sdk_soak PRIVATE ${CMAKE_SOURCE_DIR}/include)
+add_test(NAME soak_short COMMAND sdk_soak --cycles 100 --alarms 50000 WORKING_DIRECTORY ${SDK_TEST_RUN_DIR})
+set_tests_properties(soak_short PROPERTIES TIMEOUT 300)
