@@ -1,0 +1,95 @@
+#!/bin/sh
+# The Windows stage: cross-builds the 32-bit SDK4200Client.dll with mingw-w64,
+# checks what the binary carries (PE32 for i386, exactly the thirteen
+# exports under their undecorated names, imports from system DLLs only, the
+# import library, the version), and runs the whole test suite under Wine:
+# the unit tests, the end-to-end tests through the import library and the
+# run-time load tests, each test in its own Wine process.
+#
+# Environment: SDK_TEST_OUT (output folder), SDK_RELEASE_BUILD (the Linux
+# release build, whose library must carry the same version text).
+set -eu
+cd "$(dirname "$0")/.."
+root=$(pwd)
+out=${SDK_TEST_OUT:-$root/build-test}
+build="$out/windows"
+jobs=$(nproc 2>/dev/null || echo 2)
+test_jobs=$((jobs * 4))
+
+scripts/ensure-packages.sh cmake ninja-build binutils file g++-mingw-w64-i686-posix wine wine32:i386
+
+fail() {
+  echo "windows stage failed: $*" >&2
+  exit 1
+}
+
+echo "-- cross build"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-i686.cmake" \
+  -DCMAKE_BUILD_TYPE=Release -DSDK_WERROR=ON -DCMAKE_CROSSCOMPILING_EMULATOR=wine >/dev/null
+cmake --build "$build" -j "$jobs"
+
+echo "-- the DLL"
+dll="$build/SDK4200Client.dll"
+objdump=i686-w64-mingw32-objdump
+kind=$(file -b "$dll")
+echo "$kind"
+case "$kind" in
+  PE32\ executable*\(DLL\)*Intel\ 80386*) ;;
+  *) fail "not a 32-bit x86 DLL: $kind" ;;
+esac
+
+# The export table against the .def file: the same thirteen names, nothing else.
+$objdump -p "$dll" | sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' |
+  sed -n 's/^[[:space:]]*\[ *[0-9]*\] //p' | sort >"$build/exports.txt"
+sed -n 's/^[[:space:]]\{1,\}\(vexa_pax4200_client_[a-z0-9_]*\)[[:space:]]*$/\1/p' src/SDK4200Client.def |
+  sort >"$build/exports-expected.txt"
+[ "$(wc -l <"$build/exports-expected.txt")" -eq 13 ] || fail "the .def file does not name 13 exports"
+diff "$build/exports-expected.txt" "$build/exports.txt" >&2 || fail "the export table differs from the .def file"
+echo "exports: $(wc -l <"$build/exports.txt"), undecorated, as in the .def file"
+
+# Imports only from DLLs that every Windows system has.
+$objdump -p "$dll" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u >"$build/imports.txt"
+others=$(grep -v -x -e kernel32.dll -e msvcrt.dll -e ws2_32.dll "$build/imports.txt" || true)
+[ -z "$others" ] || fail "imports from non-system DLLs: $others"
+echo "imports: $(tr '\n' ' ' <"$build/imports.txt")"
+
+# The import library resolves the exports to the DLL.
+i686-w64-mingw32-nm "$build/SDK4200Client.lib" | grep -q ' I __imp__vexa_pax4200_client_init$' ||
+  fail "the import library lacks vexa_pax4200_client_init"
+[ -f "$build/SDK4200Client.def" ] || fail "the .def file is not beside the DLL"
+
+# The version: in the DLL's resource (the Wine run checks its values) and as
+# text in the Linux library.
+version=$(sed -n 's/^project(SDK4200Client VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+$objdump -h "$dll" | grep -q ' \.rsrc ' || fail "the DLL has no resource section"
+if [ -n "${SDK_RELEASE_BUILD:-}" ]; then
+  so=$(ls "$SDK_RELEASE_BUILD"/libSDK4200Client.so.* | head -n 1)
+  strings "$so" | grep -qx "SDK4200Client $version" || fail "$so lacks the text SDK4200Client $version"
+  echo "version $version: DLL resource, and text in $(basename "$so")"
+fi
+
+echo "-- Wine"
+export WINEPREFIX="$build/wine-prefix" WINEDEBUG=-all WINEARCH=win32
+# No prompts to install Mono or Gecko, which nothing here needs.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+# One wine server for the whole run, started with its own output so that it
+# never holds the caller's pipes open, and ended however this script ends.
+mkdir -p "$WINEPREFIX"
+wineserver -p </dev/null >/dev/null 2>&1 || fail "the wine server did not start"
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  timeout 300 wineboot -i </dev/null >"$build/wineboot.log" 2>&1 || {
+    cat "$build/wineboot.log" >&2
+    fail "wineboot did not finish"
+  }
+fi
+
+# Each test runs in its own Wine process (a Wine process starts in well under
+# a second with the server running).
+(cd "$build" && ctest -j "$test_jobs" --output-on-failure --timeout 300 >"$build/ctest.log" 2>&1) || {
+  cat "$build/ctest.log"
+  fail "tests failed under Wine"
+}
+grep -E '^Total Test time' "$build/ctest.log" || true
+summary=$(grep -E 'tests passed, 0 tests failed' "$build/ctest.log") || fail "no test summary"
+echo "== windows: $summary under $(wine --version) (SDK4200Client.dll PE32 i386, 13 exports, system imports only)"
