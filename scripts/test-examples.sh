@@ -82,3 +82,12 @@ stop_sim
 
 echo "-- scripted monitor session"
 python3 tests/tools/monitor_session.py "$prefix/bin/sdk4200-sim" "$prefix/bin/sdk4200-monitor"
+# The same session with the tools of the sanitizer builds, where test.sh
+# has made them: a race or a leak in the tools or the library fails it.
+for build in asan-ubsan tsan; do
+  dir=$(dirname "$release")/$build
+  if [ -x "$dir/sdk4200-sim" ] && [ -x "$dir/sdk4200-monitor" ]; then
+    echo "-- scripted monitor session ($build)"
+    python3 tests/tools/monitor_session.py "$dir/sdk4200-sim" "$dir/sdk4200-monitor"
+  fi
+done
