@@ -81,15 +81,15 @@ std::string machineListText(const std::vector<MachineState>& machines, int form)
   for (const MachineState& m : machines) {
     c.item();
     c.open("machine");
-    c.number("id", m.spec.id);
-    c.text("ip", m.spec.ip);
-    c.number("port", m.spec.port);
-    c.number("commtype", m.spec.commtype);
-    c.text("model", m.spec.gx204 ? "gx204" : "standard");
-    c.text("name", m.spec.name);
+    c.number("id", m.config.id);
+    c.text("ip", m.config.ip);
+    c.number("port", m.config.port);
+    c.number("commtype", m.config.commtype);
+    c.text("model", m.config.gx204 ? "gx204" : "standard");
+    c.text("name", m.config.name);
     c.number("status", m.status);
-    c.number("areas", m.spec.areas);
-    c.number("zones", m.spec.zones);
+    c.number("areas", m.config.areas);
+    c.number("zones", m.config.zones);
     c.close("machine");
   }
   c.endList();
@@ -103,10 +103,10 @@ std::string areaInfoText(int32_t id, const MachineState* machine, int form) {
   c.number("id", id);
   c.number("result", machine ? 1 : 0);
   c.beginList("areas");
-  for (int a = 1; machine && a <= machine->spec.areas; ++a) {
+  for (int a = 1; machine && a <= machine->config.areas; ++a) {
     bool armed = machine->armed[static_cast<size_t>(a - 1)];
     std::string bypassed;
-    for (int z = 1; z <= machine->spec.zones; ++z) {
+    for (int z = 1; z <= machine->config.zones; ++z) {
       if (machine->areaOfZone(z) != a || !machine->bypassed[static_cast<size_t>(z - 1)]) continue;
       bypassed += (bypassed.empty() ? "" : ",") + std::to_string(z);
     }

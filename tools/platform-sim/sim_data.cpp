@@ -92,7 +92,7 @@ bool readCid(FieldReader& r, CidEntry* cid, std::string* problem) {
   return r.ok();
 }
 
-bool readMachine(FieldReader& r, MachineSpec* m, std::string* problem) {
+bool readMachine(FieldReader& r, MachineConfig* m, std::string* problem) {
   m->id = r.number("id", 1, INT32_MAX);
   m->ip = r.text("ip");
   if (r.ok() && (m->ip.empty() || m->ip.size() > 31)) *problem = "ip= takes 1 to 31 characters";
@@ -134,7 +134,7 @@ bool parseSimData(const std::string& text, const std::string& sourceName, SimDat
         problem = "code " + cid.code + " given twice";
       data.cids.push_back(cid);
     } else if (kind == "machine") {
-      MachineSpec m;
+      MachineConfig m;
       if (readMachine(reader, &m, &problem) && !ids.insert(m.id).second)
         problem = "machine id " + std::to_string(m.id) + " given twice";
       data.machines.push_back(m);

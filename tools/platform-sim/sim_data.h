@@ -23,7 +23,7 @@ struct CidEntry {
   std::string memo;  // GBK, at most 32 bytes
 };
 
-struct MachineSpec {
+struct MachineConfig {
   int32_t id = 0;    // what the requests name the machine by; unique, positive
   std::string ip;    // at most 31 characters
   int32_t port = 0;  // 0..65535
@@ -36,7 +36,7 @@ struct MachineSpec {
 
 struct SimData {
   std::vector<CidEntry> cids;
-  std::vector<MachineSpec> machines;
+  std::vector<MachineConfig> machines;
 };
 
 // Parses the text of a data file. On failure, error is one line naming

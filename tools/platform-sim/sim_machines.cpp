@@ -22,19 +22,19 @@ OperateOutcome refused(const std::string& why) {
 
 }  // namespace
 
-MachineSet::MachineSet(const std::vector<MachineSpec>& specs) {
-  for (const MachineSpec& spec : specs) {
+MachineSet::MachineSet(const std::vector<MachineConfig>& configs) {
+  for (const MachineConfig& config : configs) {
     MachineState m;
-    m.spec = spec;
-    m.armed.assign(static_cast<size_t>(spec.areas), false);
-    m.bypassed.assign(static_cast<size_t>(spec.zones), false);
+    m.config = config;
+    m.armed.assign(static_cast<size_t>(config.areas), false);
+    m.bypassed.assign(static_cast<size_t>(config.zones), false);
     machines_.push_back(m);
   }
 }
 
 const MachineState* MachineSet::find(int32_t id) const {
   for (const MachineState& m : machines_)
-    if (m.spec.id == id) return &m;
+    if (m.config.id == id) return &m;
   return nullptr;
 }
 
@@ -65,8 +65,8 @@ OperateOutcome MachineSet::operate(int32_t type, const int32_t w[5]) {
 OperateOutcome MachineSet::arm(int32_t id, int32_t area, int32_t user, bool on, bool gx204) {
   MachineState* m = findMutable(id);
   if (!m) return refused("no machine " + std::to_string(id));
-  if (gx204 && !m->spec.gx204) return refused("machine " + std::to_string(id) + " is not a gx204");
-  if (area < 1 || area > m->spec.areas)
+  if (gx204 && !m->config.gx204) return refused("machine " + std::to_string(id) + " is not a gx204");
+  if (area < 1 || area > m->config.areas)
     return refused("machine " + std::to_string(id) + " has no area " + std::to_string(area));
   if (user < 0 || user > 255) return refused("user " + std::to_string(user) + " is not 0..255");
   m->armed[static_cast<size_t>(area - 1)] = on;
@@ -83,8 +83,8 @@ OperateOutcome MachineSet::arm(int32_t id, int32_t area, int32_t user, bool on, 
 OperateOutcome MachineSet::bypass(int32_t id, int32_t area, int32_t zone, int32_t on, bool gx204) {
   MachineState* m = findMutable(id);
   if (!m) return refused("no machine " + std::to_string(id));
-  if (gx204 && !m->spec.gx204) return refused("machine " + std::to_string(id) + " is not a gx204");
-  if (zone < 1 || zone > m->spec.zones)
+  if (gx204 && !m->config.gx204) return refused("machine " + std::to_string(id) + " is not a gx204");
+  if (zone < 1 || zone > m->config.zones)
     return refused("machine " + std::to_string(id) + " has no zone " + std::to_string(zone));
   if (area == 0) area = m->areaOfZone(zone);
   if (area != m->areaOfZone(zone))

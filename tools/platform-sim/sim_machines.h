@@ -24,11 +24,11 @@
 namespace sim {
 
 struct MachineState {
-  MachineSpec spec;
+  MachineConfig config;
   int32_t status = 1;          // as reported in status packets: 1 online, 0 offline
   std::vector<bool> armed;     // per area, area n at n - 1
   std::vector<bool> bypassed;  // per zone, zone n at n - 1
-  int areaOfZone(int zone) const { return (zone - 1) * spec.areas / spec.zones + 1; }
+  int areaOfZone(int zone) const { return (zone - 1) * config.areas / config.zones + 1; }
 };
 
 struct OperateOutcome {
@@ -40,7 +40,7 @@ struct OperateOutcome {
 
 class MachineSet {
  public:
-  explicit MachineSet(const std::vector<MachineSpec>& specs);
+  explicit MachineSet(const std::vector<MachineConfig>& configs);
 
   OperateOutcome operate(int32_t type, const int32_t words[5]);
   const MachineState* find(int32_t id) const;

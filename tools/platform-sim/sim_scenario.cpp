@@ -181,11 +181,11 @@ void Scenario::sendDictionary() {
 
 void Scenario::sendStatus(const MachineState& m) {
   platform_.sendPacket(kMachineStatus, 0,
-                       machinePayload(1, m.spec.commtype, m.spec.ip, m.spec.port, m.status));
+                       machinePayload(1, m.config.commtype, m.config.ip, m.config.port, m.status));
 }
 
 void Scenario::sendAlarm(const MachineState& m, const AlarmEntry& entry) {
-  platform_.sendPacket(kAlarm, 0, alarmPayload(1, m.spec.commtype, m.spec.ip, m.spec.port, {entry}));
+  platform_.sendPacket(kAlarm, 0, alarmPayload(1, m.config.commtype, m.config.ip, m.config.port, {entry}));
 }
 
 void Scenario::nextAlarm() {
@@ -208,16 +208,16 @@ void Scenario::nextAlarm() {
     m = all[nextMachine_++ % all.size()];
   }
   AlarmEntry entry;
-  if (lastAlarmMachine_ == m.spec.id && r % 4 == 0) {
+  if (lastAlarmMachine_ == m.config.id && r % 4 == 0) {
     entry = lastAlarm_;
     entry.kind = kKindRestore;
     lastAlarmMachine_ = -1;
   } else {
     uint16_t code = alarmCodes_[r % alarmCodes_.size()];
-    int zone = static_cast<int>((r / 7) % static_cast<uint32_t>(m.spec.zones)) + 1;
+    int zone = static_cast<int>((r / 7) % static_cast<uint32_t>(m.config.zones)) + 1;
     entry = {kKindEvent, code, static_cast<uint8_t>(m.areaOfZone(zone)), static_cast<uint8_t>(zone)};
     lastAlarm_ = entry;
-    lastAlarmMachine_ = m.spec.id;
+    lastAlarmMachine_ = m.config.id;
   }
   sendAlarm(m, entry);
 }
