@@ -1,0 +1,60 @@
+#!/bin/sh
+# Reliability stage, after the sanitizer runs (which already ran the fault
+# tests and the short soak): the fuzz target of the receive pump and the
+# dispatcher for a bounded time, then the end-to-end suite under valgrind's
+# memcheck. Any crash, fuzz finding or memcheck error fails the stage.
+#
+# SDK_FUZZ_SECONDS sets the fuzz time (60). Crash inputs are kept in the
+# fuzz build folder.
+set -eu
+cd "$(dirname "$0")/.."
+root=$(pwd)
+out=${SDK_TEST_OUT:-$root/build-test}
+release=${SDK_RELEASE_BUILD:-$out/release}
+jobs=$(nproc 2>/dev/null || echo 2)
+fuzz_seconds=${SDK_FUZZ_SECONDS:-60}
+
+scripts/ensure-packages.sh cmake ninja-build clang libclang-rt-14-dev valgrind googletest libgtest-dev
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+echo "== fuzz: receive pump and dispatcher, $fuzz_seconds s"
+cmake -S "$root" -B "$out/fuzz" -G Ninja -DSDK_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DSDK_SANITIZE=address,undefined -DSDK_FUZZ=ON >/dev/null
+cmake --build "$out/fuzz" -j "$jobs" --target sdk_pump_fuzzer
+mkdir "$work/fuzz" "$work/fuzz/corpus"
+cp tests/fuzz/corpus/pump/* "$work/fuzz/corpus/"
+# The library writes its daily log into the current folder: the scratch one.
+if (cd "$work/fuzz" &&
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    "$out/fuzz/tests/sdk_pump_fuzzer" -max_total_time="$fuzz_seconds" -timeout=60 -print_final_stats=1 \
+    -artifact_prefix="$out/fuzz/" corpus >fuzz.log 2>&1); then
+  grep -E '^#[0-9]+[[:space:]]+DONE|^stat::|^Done ' "$work/fuzz/fuzz.log"
+  echo "corpus after the run: $(ls "$work/fuzz/corpus" | wc -l) inputs"
+else
+  tail -n 60 "$work/fuzz/fuzz.log" >&2
+  echo "fuzz run failed; the input is in $out/fuzz/" >&2
+  exit 1
+fi
+
+echo "== valgrind memcheck: end-to-end suite"
+# Every test in its own process, as under ctest. The real-time supervisor
+# tests (heartbeat period, silence limit, reconnect) only wait; the rest of
+# the suite covers the same code.
+e2e="$release/tests/sdk_e2e_tests"
+skip='*Silent*:*HeartbeatsEveryThreeSeconds*:*PlatformThatAnswersHeartbeats*:*Reconnect*'
+"$e2e" --gtest_list_tests --gtest_filter="-$skip" |
+  awk '/^[^ ]/ { suite = $1 } /^  / { print suite $1 }' >"$work/tests"
+echo "$(wc -l <"$work/tests") tests, skipping $skip"
+mkdir "$work/memcheck"
+# shellcheck disable=SC2016
+xargs -P "$((jobs * 2))" -I '{}' sh -c '
+  cd "$1" && valgrind -q --error-exitcode=99 --leak-check=full --show-leak-kinds=definite,indirect \
+    --errors-for-leak-kinds=definite,indirect --track-fds=no "$2" --gtest_filter="$3" >"$3.log" 2>&1 ||
+    { echo "memcheck: $3 failed"; cat "$3.log"; }
+' sh "$work/memcheck" "$e2e" '{}' <"$work/tests" | tee "$work/failures"
+if [ -s "$work/failures" ]; then
+  exit 1
+fi
+echo "memcheck: no errors, no leaks"
