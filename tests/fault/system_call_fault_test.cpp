@@ -214,7 +214,8 @@ class SystemCallFaults : public LinkTest, public ::testing::WithParamInterface<i
     if (r.init == 1) {
       r.connect = vexa_pax4200_client_connect("127.0.0.1", platform.port(), 2);
       if (r.connect == 1 && platform.waitForClient(kWaitMs)) {
-        platform.send(eventStream());
+        // In pieces, so that receives end inside headers and bodies too.
+        platform.sendInPieces(eventStream(), 97, 2);
         vexa_pax4200_client_operate_place(1, 2, 3);
         // The machine report comes last; the end of the link ends the wait too.
         for (int i = 0; i < 300 && capture.countContaining("\"machine\"") == 0 &&
