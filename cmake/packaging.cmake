@@ -11,6 +11,10 @@ install(TARGETS SDK4200Client EXPORT SDK4200ClientTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES include/SDK4200Client.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+if(WIN32)
+  # Beside the import library, for hosts that make their own (lib.exe /DEF).
+  install(FILES ${CMAKE_BINARY_DIR}/SDK4200Client.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
 install(TARGETS sdk4200-sim sdk4200-monitor RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES tools/platform-sim/sim_data.txt DESTINATION ${CMAKE_INSTALL_DATADIR}/sdk4200client)
 

@@ -25,7 +25,7 @@ fail() {
 
 echo "-- cross build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-i686.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DSDK_WERROR=ON -DCMAKE_CROSSCOMPILING_EMULATOR=wine >/dev/null
+  -DCMAKE_BUILD_TYPE=Release -DSDK_WERROR=ON -DCMAKE_CROSSCOMPILING_EMULATOR="$root/scripts/wine-run.sh" >/dev/null
 cmake --build "$build" -j "$jobs"
 
 echo "-- the DLL"
@@ -57,6 +57,11 @@ echo "imports: $(tr '\n' ' ' <"$build/imports.txt")"
 i686-w64-mingw32-nm "$build/SDK4200Client.lib" | grep -q ' I __imp__vexa_pax4200_client_init$' ||
   fail "the import library lacks vexa_pax4200_client_init"
 [ -f "$build/SDK4200Client.def" ] || fail "the .def file is not beside the DLL"
+rm -rf "$build/installed"
+cmake --install "$build" --prefix "$build/installed" >/dev/null
+for f in bin/SDK4200Client.dll lib/SDK4200Client.lib lib/SDK4200Client.def include/SDK4200Client.h; do
+  [ -f "$build/installed/$f" ] || fail "the install lacks $f"
+done
 
 # The version: in the DLL's resource (the Wine run checks its values) and as
 # text in the Linux library.
@@ -83,6 +88,12 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
     fail "wineboot did not finish"
   }
 fi
+
+# The tests are listed once, one program at a time, before any runs.
+(cd "$build" && ctest -N >"$build/ctest-list.log" 2>&1) || {
+  cat "$build/ctest-list.log"
+  fail "the test programs could not be listed under Wine"
+}
 
 # Each test runs in its own Wine process (a Wine process starts in well under
 # a second with the server running).
