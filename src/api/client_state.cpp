@@ -65,7 +65,12 @@ int clientInit(MessageCallback callback, int autoReconnect) {
 
 void processEnding() { g_processEnding.store(true); }
 
-int clientUninit() {
+namespace {
+
+// stopNetwork false: the unload under the Windows loader lock, where
+// WSACleanup must not run (it may unload Winsock's provider DLLs). Winsock
+// then stays started for the process, which ends its use with the process.
+int uninitialise(bool stopNetwork) {
   g_connectAborts.fetch_add(1);
   {
     plat::LockGuard life(g_lifecycleLock);
@@ -84,7 +89,7 @@ int clientUninit() {
   uint64_t deadline = plat::monotonicMs() + kSupervisorWaitMs;
   int32_t self = onSupervisorThread() ? 1 : 0;
   while (g_supervisorsRunning.load() > self && plat::monotonicMs() < deadline) plat::sleepMs(5);
-  plat::netCleanup();
+  if (stopNetwork) plat::netCleanup();
 
   // A delivery that began before the callback was cleared may still be in
   // the host's callback; none can begin now. Wait for it, so that nothing
@@ -92,6 +97,10 @@ int clientUninit() {
   drainDeliveries(kDeliveryDrainMs);
   return 1;
 }
+
+}  // namespace
+
+int clientUninit() { return uninitialise(true); }
 
 int clientConnect(const char* ip, int port, int timeout) {
   if (g_initialised.load() == 0) return 0;
@@ -106,7 +115,7 @@ int clientDisconnect() {
 
 void processDetach() {
   if (g_processEnding.load()) return;
-  clientUninit();
+  uninitialise(false);
   // Released under the delivery lock, so never under a host callback that is
   // still reading it; one that keeps the lock too long leaves it to the
   // system, which reclaims it with the process.
