@@ -35,7 +35,7 @@ rm -f "$run/sim.out"
 # Port 0: the simulator takes a free port and names it on its first line.
 "$out/sdk4200-sim" --port 0 --alarm-interval 1500 --status-interval 4000 --no-heartbeat-log >"$run/sim.out" &
 sim=$!
-trap 'kill $sim 2>/dev/null || true' EXIT INT TERM
+trap 'scripts/stop-pid.sh $sim' EXIT INT TERM
 port=""
 tries=0
 while [ -z "$port" ] && [ $tries -lt 50 ]; do

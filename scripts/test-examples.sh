@@ -35,19 +35,19 @@ mcs -warnaserror -out:"$out/Host.exe" examples/csharp/Host.cs >/dev/null
 sim_pid=""
 stop_sim() {
   if [ -n "$sim_pid" ]; then
-    kill "$sim_pid" 2>/dev/null || true
+    "$root/scripts/stop-pid.sh" "$sim_pid"
     wait "$sim_pid" 2>/dev/null || true
     sim_pid=""
   fi
 }
 trap stop_sim EXIT INT TERM
 
-"$prefix/bin/sdk4200-sim" --port 0 --alarm-interval 200 --no-heartbeat-log >"$out/sim.out" 2>"$out/sim.log" &
+"$prefix/bin/sdk4200-sim" --port 0 --duration 600 --alarm-interval 200 --no-heartbeat-log >"$out/sim.out" 2>"$out/sim.log" &
 sim_pid=$!
 port=""
 tries=0
 while [ -z "$port" ] && [ $tries -lt 50 ]; do
-  port=$(sed -n 's/^sdk4200-sim listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$out/sim.out")
+  port=$(sed -n 's/^sdk4200-sim listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$out/sim.out" 2>/dev/null || true)
   [ -n "$port" ] || { tries=$((tries + 1)); sleep 0.1; }
 done
 [ -n "$port" ] || { echo "the simulator did not start" >&2; cat "$out/sim.log" >&2; exit 1; }
