@@ -4,10 +4,9 @@
 # names them and fails, so the caller can skip what needs them.
 missing=""
 for p in "$@"; do
-  case "$p" in
-    *:i386) dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p" ;;
-    *) dpkg -s "$p" 2>/dev/null | grep -q '^Status: install ok installed' || missing="$missing $p" ;;
-  esac
+  # A package removed with its configuration kept is still listed: only
+  # "install ok installed" counts.
+  dpkg -s "$p" 2>/dev/null | grep -q '^Status: install ok installed' || missing="$missing $p"
 done
 [ -z "$missing" ] && exit 0
 if [ "$(id -u)" != 0 ]; then
