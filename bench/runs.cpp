@@ -7,13 +7,6 @@
 #include <memory>
 #include <thread>
 
-#if defined(__linux__)
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#endif
-
 #include "SDK4200Client.h"
 #include "alloc_counter.h"
 #include "baseline.h"
@@ -92,29 +85,6 @@ std::unique_ptr<Session> makeSession(Reader reader, Sink& sink) {
   return std::make_unique<BaselineSession>("baseline-");
 }
 
-// The peer's socket sends each packet the moment it is given (TCP_NODELAY),
-// so that a latency runs from the send itself. Without it the peer holds a
-// small send back until its last one is acknowledged, and once the link has
-// carried traffic both ways (the library's heartbeats) the reader's system
-// delays that acknowledgement by up to 40 ms: a stall of the sender's own
-// making. The peer does not show its socket; it is found among this
-// process's sockets by its local port.
-void sendWithoutDelay(uint16_t peerPort) {
-#if defined(__linux__)
-  for (int fd = 3; fd < 4096; ++fd) {
-    sockaddr_in a;
-    socklen_t length = sizeof a;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0 || a.sin_family != AF_INET ||
-        ntohs(a.sin_port) != peerPort)
-      continue;
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-#else
-  (void)peerPort;
-#endif
-}
-
 // A platform peer that only sends: with reading off, it makes no
 // allocation of its own while it blasts, so the count is the reader's.
 struct Blaster {
@@ -124,9 +94,14 @@ struct Blaster {
   bool start(Reader reader, Sink& sink) {
     session = makeSession(reader, sink);
     platform.setReading(false);
+    // Each packet leaves the moment it is sent, so that a latency runs from
+    // the send itself. Without it the peer holds a small send back until its
+    // last one is acknowledged, and once the link carries traffic both ways
+    // (the library's heartbeats) the reader's system delays that
+    // acknowledgement by up to 40 ms: a stall of the sender's own making.
+    platform.setNoDelay(true);
     if (!platform.listen("127.0.0.1", 0)) return false;
     if (!session->open(platform.port()) || !platform.waitForClient(5000)) return false;
-    sendWithoutDelay(platform.port());
     return platform.send(dictionaryAndMarker()) && session->waitFor(sink, 1, 0, kSetupTimeoutMs);
   }
 

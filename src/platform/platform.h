@@ -169,6 +169,10 @@ Socket tcpAccept(Socket listener, int timeoutMs);
 // Makes the next close send a reset instead of an orderly end.
 void setResetOnClose(Socket s);
 
+// Sends each small write at once instead of holding it until the last one
+// is acknowledged.
+void setNoDelay(Socket s);
+
 // ---- Replaceable calls ---------------------------------------------------------
 
 // The library takes its own buffers, its threads and its socket calls from

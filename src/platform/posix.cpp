@@ -316,4 +316,9 @@ void setResetOnClose(Socket s) {
   setsockopt(fdOf(s), SOL_SOCKET, SO_LINGER, &l, sizeof l);
 }
 
+void setNoDelay(Socket s) {
+  int one = 1;
+  setsockopt(fdOf(s), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
 }  // namespace plat

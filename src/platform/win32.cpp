@@ -373,4 +373,9 @@ void setResetOnClose(Socket s) {
   setsockopt(handleOf(s), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
 }
 
+void setNoDelay(Socket s) {
+  BOOL one = TRUE;
+  setsockopt(handleOf(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+}
+
 }  // namespace plat

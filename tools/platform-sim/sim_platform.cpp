@@ -38,6 +38,7 @@ void Platform::serve() {
   while (running_.load()) {
     plat::Socket client = plat::tcpAccept(listener_, 50);
     if (client == plat::kInvalidSocket) continue;
+    if (noDelay_.load()) plat::setNoDelay(client);
     ConnectHandler onConnect;
     {
       std::lock_guard<std::mutex> lock(mutex_);

@@ -72,6 +72,9 @@ class Platform {
 
   // ---- Behaviour ---------------------------------------------------------------------
   void setAnswerHeartbeats(bool on) { answerHeartbeats_.store(on); }
+  // On: each packet leaves the moment it is sent (no coalescing of small
+  // sends), for connections accepted from then on.
+  void setNoDelay(bool on) { noDelay_.store(on); }
   // Off: accept and never read, so that the client's sends back up.
   void setReading(bool on) { reading_.store(on); }
   void setPacketHandler(PacketHandler handler);
@@ -91,6 +94,7 @@ class Platform {
   std::thread thread_;
   std::atomic<bool> running_{false};
   std::atomic<bool> answerHeartbeats_{false};
+  std::atomic<bool> noDelay_{false};
   std::atomic<bool> reading_{true};
   std::atomic<bool> keepHistory_{true};
   std::atomic<int> accepted_{0};
