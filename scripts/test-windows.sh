@@ -103,4 +103,30 @@ fi
 }
 grep -E '^Total Test time' "$build/ctest.log" || true
 summary=$(grep -E 'tests passed, 0 tests failed' "$build/ctest.log") || fail "no test summary"
+
+# The monitor as a Windows console program on the DLL, against the
+# simulator of the Linux build on 127.0.0.1: it must show the connected
+# message, the dictionary it lists and an alarm, in readable Chinese.
+sim="${SDK_RELEASE_BUILD:-}/sdk4200-sim"
+if [ -x "$sim" ]; then
+  echo "-- sdk4200-monitor.exe under Wine"
+  "$sim" --port 0 --duration 120 --alarm-interval 200 --no-heartbeat-log >"$build/monitor-sim.out" 2>/dev/null &
+  sim_pid=$!
+  trap 'scripts/stop-pid.sh $sim_pid; wineserver -k >/dev/null 2>&1 || true' EXIT
+  port=""
+  tries=0
+  while [ -z "$port" ] && [ $tries -lt 50 ]; do
+    port=$(sed -n 's/^sdk4200-sim listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$build/monitor-sim.out" 2>/dev/null || true)
+    [ -n "$port" ] || { tries=$((tries + 1)); sleep 0.1; }
+  done
+  [ -n "$port" ] || fail "the simulator for the monitor did not start"
+  (cd "$build" && timeout 60 "$root/scripts/wine-run.sh" \
+    ./sdk4200-monitor.exe --duration 3 --exec "wait 500" --exec cid 127.0.0.1 "$port") >"$build/monitor.txt" 2>&1 ||
+    { cat "$build/monitor.txt"; fail "the monitor failed under Wine"; }
+  for want in '"message":"system","status":1,"info":"已经连接管理平台"' '"message":"cidinfo"' '"message":"alarm"'; do
+    grep -qF "$want" "$build/monitor.txt" || { cat "$build/monitor.txt"; fail "the monitor under Wine did not show $want"; }
+  done
+  echo "monitor under Wine: $(grep -c '"message":"alarm"' "$build/monitor.txt") alarms"
+  scripts/stop-pid.sh "$sim_pid"
+fi
 echo "== windows: $summary under $(wine --version) (SDK4200Client.dll PE32 i386, 13 exports, system imports only)"
