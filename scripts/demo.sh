@@ -36,13 +36,7 @@ rm -f "$run/sim.out"
 "$out/sdk4200-sim" --port 0 --alarm-interval 1500 --status-interval 4000 --no-heartbeat-log >"$run/sim.out" &
 sim=$!
 trap 'scripts/stop-pid.sh $sim' EXIT INT TERM
-port=""
-tries=0
-while [ -z "$port" ] && [ $tries -lt 50 ]; do
-  port=$(sed -n 's/^sdk4200-sim listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$run/sim.out" 2>/dev/null || true)
-  [ -n "$port" ] || { tries=$((tries + 1)); sleep 0.1; }
-done
-[ -n "$port" ] || { echo "the simulator did not start" >&2; exit 1; }
+port=$(scripts/sim-port.sh "$run/sim.out") || exit 1
 
 echo "== sdk4200-sim on 127.0.0.1:$port; sdk4200-monitor connects to it"
 if [ -n "$duration" ]; then

@@ -44,13 +44,7 @@ trap stop_sim EXIT INT TERM
 
 "$prefix/bin/sdk4200-sim" --port 0 --duration 600 --alarm-interval 200 --no-heartbeat-log >"$out/sim.out" 2>"$out/sim.log" &
 sim_pid=$!
-port=""
-tries=0
-while [ -z "$port" ] && [ $tries -lt 50 ]; do
-  port=$(sed -n 's/^sdk4200-sim listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$out/sim.out" 2>/dev/null || true)
-  [ -n "$port" ] || { tries=$((tries + 1)); sleep 0.1; }
-done
-[ -n "$port" ] || { echo "the simulator did not start" >&2; cat "$out/sim.log" >&2; exit 1; }
+port=$(scripts/sim-port.sh "$out/sim.out") || { cat "$out/sim.log" >&2; exit 1; }
 
 # run_host NAME ENCODING COMMAND...: a host that runs 2 s against the
 # simulator must end with status 0 and print at least one alarm whose CID

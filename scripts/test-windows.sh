@@ -113,13 +113,7 @@ if [ -x "$sim" ]; then
   "$sim" --port 0 --duration 120 --alarm-interval 200 --no-heartbeat-log >"$build/monitor-sim.out" 2>/dev/null &
   sim_pid=$!
   trap 'scripts/stop-pid.sh $sim_pid; wineserver -k >/dev/null 2>&1 || true' EXIT
-  port=""
-  tries=0
-  while [ -z "$port" ] && [ $tries -lt 50 ]; do
-    port=$(sed -n 's/^sdk4200-sim listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$build/monitor-sim.out" 2>/dev/null || true)
-    [ -n "$port" ] || { tries=$((tries + 1)); sleep 0.1; }
-  done
-  [ -n "$port" ] || fail "the simulator for the monitor did not start"
+  port=$(scripts/sim-port.sh "$build/monitor-sim.out") || fail "the simulator for the monitor did not start"
   (cd "$build" && timeout 60 "$root/scripts/wine-run.sh" \
     ./sdk4200-monitor.exe --duration 3 --exec "wait 500" --exec cid 127.0.0.1 "$port") >"$build/monitor.txt" 2>&1 ||
     { cat "$build/monitor.txt"; fail "the monitor failed under Wine"; }
