@@ -74,9 +74,10 @@ SDK4200_API int SDK4200_CDECL vexa_pax4200_client_uninit(void);
 SDK4200_API int SDK4200_CDECL vexa_pax4200_client_connect(const char* ip, int port, int timeout);
 
 /* Closes the link; the "system" status 0 message is delivered before it
- * returns. From inside the callback it does not wait for the thread it
- * runs on. 1 done (also when the link was already down); 0 when not
- * initialised. */
+ * returns (when a callback on another thread keeps the host busy for more
+ * than about 2 s, the message follows as soon as that callback returns).
+ * From inside the callback it does not wait for the thread it runs on.
+ * 1 done (also when the link was already down); 0 when not initialised. */
 SDK4200_API int SDK4200_CDECL vexa_pax4200_client_disconnect(void);
 
 /* Operate requests addressed to an alarm machine: the arguments go to the
