@@ -3,14 +3,17 @@
 #include <cstring>
 #include <string_view>
 
+#include "sim_codec.h"
+#include "sim_packet_types.h"
+
 namespace bench {
 
 namespace {
 
-constexpr int32_t kHeartbeat = 0x0300;
-constexpr int32_t kCidInfo = 0x0302;
-constexpr int32_t kAlarm = 0x0303;
-constexpr size_t kHeader = 17;
+using sim::kAlarm;
+using sim::kCidInfo;
+using sim::kHeartbeat;
+constexpr size_t kHeader = sim::kHeaderSize;
 constexpr size_t kBufferBytes = 1 << 20;
 constexpr uint8_t kMagic[4] = {0xAB, 0xCD, 0xEF, 0xAB};
 

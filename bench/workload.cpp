@@ -3,12 +3,14 @@
 #include <cstdio>
 #include <string>
 
+#include "sim_packet_types.h"
+
 namespace bench {
 
 namespace {
 
-constexpr int32_t kEvtCidInfo = 0x0302;
-constexpr int32_t kEvtAlarm = 0x0303;
+using sim::kAlarm;
+using sim::kCidInfo;
 
 uint16_t codeOf(int i) { return static_cast<uint16_t>(0x110 + 17 * (i % kDictionarySize)); }
 
@@ -25,8 +27,7 @@ sim::Bytes dictionaryAndMarker() {
   for (int i = 0; i < kDictionarySize; ++i) {
     // Memo texts are GBK, as the platform sends them: 防区报警 and a number.
     std::string memo = "\xB7\xC0\xC7\xF8\xB1\xA8\xBE\xAF " + std::to_string(i);
-    sim::append(out,
-                sim::packet(kEvtCidInfo, 0, sim::cidRecord(codeText(codeOf(i)), i % 5, "burglary", memo)));
+    sim::append(out, sim::packet(kCidInfo, 0, sim::cidRecord(codeText(codeOf(i)), i % 5, "burglary", memo)));
   }
   sim::append(out, alarmPacket(-1, 1));
   return out;
@@ -39,7 +40,7 @@ sim::Bytes alarmPacket(int32_t seq, int entries) {
     list.push_back(
         {static_cast<uint8_t>(1 + n % 4), codeOf(n), static_cast<uint8_t>(n % 256), static_cast<uint8_t>(i)});
   }
-  return sim::packet(kEvtAlarm, 0, sim::alarmPayload(seq, kCommtype, "192.168.10.25", 5001, list));
+  return sim::packet(kAlarm, 0, sim::alarmPayload(seq, kCommtype, "192.168.10.25", 5001, list));
 }
 
 std::vector<sim::Bytes> alarmStream(int32_t packets, int entries, size_t chunkBytes) {

@@ -45,28 +45,8 @@ int32_t CMySocket::sendAll(plat::Socket sock, const void* buf, int32_t len) {
   return sendAllCounted(sock, buf, len, &sent);
 }
 
-int32_t CMySocket::recvAll(plat::Socket sock, void* buf, int32_t len) {
-  if (len <= 0) return 0;
-  auto* p = static_cast<uint8_t*>(buf);
-  int32_t total = 0;
-  int waits = 0;
-  while (total < len) {
-    plat::IoResult r = plat::sys().recvSome(sock, p + total, len - total);
-    if (r.outcome == plat::IoOutcome::Ok) {
-      total += r.n;
-    } else if (r.outcome == plat::IoOutcome::Closed) {
-      return 0;
-    } else if (r.outcome == plat::IoOutcome::WouldBlock) {
-      plat::sleepMs(100);
-      if (++waits >= 30) return -1;
-    } else {
-      return -2;
-    }
-  }
-  return total;
-}
-
-int32_t CMySocket::sendPacket(plat::Socket sock, int32_t type, int32_t value, const void* payload, int32_t len) {
+int32_t CMySocket::sendPacket(plat::Socket sock, int32_t type, int32_t value, const void* payload,
+                              int32_t len) {
   plat::LockGuard guard(sendLock);
   if (bConnected.load() == 0 || sock == plat::kInvalidSocket || sock != hSocket.load()) return -1;
   sendHeader.type = type;

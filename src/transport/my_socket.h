@@ -31,11 +31,6 @@ class CMySocket {
   // still waiting when the link goes down, fails with -1.
   int32_t sendAll(plat::Socket sock, const void* buf, int32_t len);
 
-  // Receives exactly len bytes: len; 0 when the peer closed; -1 after 30
-  // would-block results in one call (each followed by a 100-ms sleep); -2 on
-  // any other error. len <= 0 returns 0 at once.
-  int32_t recvAll(plat::Socket sock, void* buf, int32_t len);
-
   // Frames and sends one packet: -1 when the link is down or sock is not the
   // link's socket; otherwise the result of sending the payload (len), or of
   // the header alone (17) when there is no payload. Each packet leaves whole.
@@ -43,12 +38,12 @@ class CMySocket {
 
   static constexpr uint64_t kSendStallMs = 5000;
 
-  PacketHeader sendHeader;              // magic preset; written under sendLock
-  std::atomic<plat::Socket> hSocket;    // the link's socket, -1 when none; changed under sendLock
-  ServerAddress serverAddr;             // written by connect under the lifecycle lock
-  char szServerIp[25];                  // empty until the first connect; never emptied after
-  int32_t nServerPort;                  // written with szServerIp
-  std::atomic<int32_t> bConnected;      // 1 while the link is up
+  PacketHeader sendHeader;            // magic preset; written under sendLock
+  std::atomic<plat::Socket> hSocket;  // the link's socket, -1 when none; changed under sendLock
+  ServerAddress serverAddr;           // written by connect under the lifecycle lock
+  char szServerIp[25];                // empty until the first connect; never emptied after
+  int32_t nServerPort;                // written with szServerIp
+  std::atomic<int32_t> bConnected;    // 1 while the link is up
 
  protected:
   // Serialises senders, so that a header and its payload leave back to back;

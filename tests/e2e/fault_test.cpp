@@ -18,25 +18,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int32_t kCidInfo = 0x0302;
-constexpr int32_t kAlarm = 0x0303;
-constexpr int32_t kMachineStatus = 0x0304;
-constexpr int32_t kMachineList = 0x0400;
-constexpr int32_t kAreaInfo = 0x0401;
+using sim::kAlarm;
+using sim::kCidInfo;
+using sim::kMachineStatus;
+constexpr int32_t kMachineList = sim::kGetMachineList;
+constexpr int32_t kAreaInfo = sim::kGetMachineAreaInfo;
 
 // An alarm with one entry whose sequence number travels in the port field.
 sim::Bytes alarmPacket(int32_t seq) {
   return sim::packet(kAlarm, 0, sim::alarmPayload(1, 2, "10.0.0.8", seq, {{1, 0x130, 1, 1}}));
-}
-
-sim::Bytes machinePacket(int32_t status) {
-  return sim::packet(kMachineStatus, 0, sim::machinePayload(1, 2, "10.0.0.7", 5000, status));
-}
-
-std::string machineText(int32_t status) {
-  return "{\"message\":\"machine\",\"commtype\":2,\"connect\":1,\"ip\":\"10.0.0.7\",\"port\":5000,"
-         "\"status\":" +
-         std::to_string(status) + "}";
 }
 
 // The sequence number of an alarm message, or -1 for any other text.
@@ -59,7 +49,7 @@ int64_t msSince(Clock::time_point t) {
 }  // namespace
 
 TEST_F(LinkTest, PlatformEndingTheLinkMidFrameGivesOneEndMessageAndAFreshLink) {
-  sim::Bytes frame = machinePacket(9);  // 17 header bytes and 48 body bytes
+  sim::Bytes frame = machineStatusPacket(9);  // 17 header bytes and 48 body bytes
   struct Case {
     const char* name;
     size_t cut;  // bytes of the second frame sent before the end
@@ -74,10 +64,10 @@ TEST_F(LinkTest, PlatformEndingTheLinkMidFrameGivesOneEndMessageAndAFreshLink) {
     capture.clear();
     ASSERT_EQ(1, vexa_pax4200_client_connect("127.0.0.1", platform.port(), 3));
     ASSERT_TRUE(platform.waitForClient(kWaitMs));
-    sim::Bytes stream = machinePacket(1);
+    sim::Bytes stream = machineStatusPacket(1);
     stream.insert(stream.end(), frame.begin(), frame.begin() + static_cast<long>(c.cut));
     ASSERT_TRUE(platform.send(stream));
-    ASSERT_TRUE(capture.waitForText(machineText(1), kWaitMs));
+    ASSERT_TRUE(capture.waitForText(machineStatusJson(1), kWaitMs));
     platform.dropClient(c.reset);
     ASSERT_TRUE(capture.waitForText(kDisconnectedJson, kWaitMs));
     EXPECT_EQ(-1, vexa_pax4200_client_operate_place(1, 2, 3)) << "the link is down";
@@ -85,7 +75,7 @@ TEST_F(LinkTest, PlatformEndingTheLinkMidFrameGivesOneEndMessageAndAFreshLink) {
     std::vector<Message> m = capture.messages();
     ASSERT_EQ(3u, m.size()) << "connected, the whole frame, the end; nothing of the cut frame";
     EXPECT_EQ(kConnectedJson, m[0].text);
-    EXPECT_EQ(machineText(1), m[1].text);
+    EXPECT_EQ(machineStatusJson(1), m[1].text);
     EXPECT_EQ(kDisconnectedJson, m[2].text);
     EXPECT_TRUE(allNulTerminated(m));
   }
@@ -93,8 +83,8 @@ TEST_F(LinkTest, PlatformEndingTheLinkMidFrameGivesOneEndMessageAndAFreshLink) {
   capture.clear();
   ASSERT_EQ(1, vexa_pax4200_client_connect("127.0.0.1", platform.port(), 3));
   ASSERT_TRUE(platform.waitForClient(kWaitMs));
-  ASSERT_TRUE(platform.send(machinePacket(2)));
-  EXPECT_TRUE(capture.waitForText(machineText(2), kWaitMs));
+  ASSERT_TRUE(platform.send(machineStatusPacket(2)));
+  EXPECT_TRUE(capture.waitForText(machineStatusJson(2), kWaitMs));
 }
 
 TEST_F(LinkTest, NeverReadingPlatformLetsBlockedRequestsReturnAndTheCloseFinish) {

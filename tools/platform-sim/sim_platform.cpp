@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "sim_packet_types.h"
+
 namespace sim {
 
 namespace {
@@ -106,7 +108,7 @@ void Platform::parse() {
       handler = handler_;
     }
     changed_.notify_all();
-    if (p.type == 0x0300 && answerHeartbeats_.load()) sendPacket(0x0300, 0);
+    if (p.type == kHeartbeat && answerHeartbeats_.load()) sendPacket(kHeartbeat, 0);
     if (handler) handler(*this, p);
   }
 }
