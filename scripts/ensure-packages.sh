@@ -17,6 +17,8 @@ case "$missing" in
   *:i386*) dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386 ;;
 esac
 export DEBIAN_FRONTEND=noninteractive
+# Another stage or a package manager may hold the lock: wait for it.
+apt="apt-get -o DPkg::Lock::Timeout=600"
 # shellcheck disable=SC2086
-apt-get install -y --no-install-recommends $missing >/dev/null 2>&1 ||
-  { apt-get update >/dev/null 2>&1 && apt-get install -y --no-install-recommends $missing >/dev/null; }
+$apt install -y --no-install-recommends $missing >/dev/null 2>&1 ||
+  { $apt update >/dev/null 2>&1 && $apt install -y --no-install-recommends $missing >/dev/null; }
