@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
       options.durationS > 0 ? start + static_cast<uint64_t>(options.durationS) * 1000 : UINT64_MAX;
   for (uint64_t now = start; now < end && !g_stopRequested.load(); now = plat::monotonicMs()) {
     scenario.tick(now);
-    plat::sleepMs(20);
+    // A numbered stream is paced finely; everything else needs no more than 20 ms.
+    plat::sleepMs(options.streamCount > 0 ? 1 : 20);
   }
   platform.stop();
   return 0;

@@ -19,6 +19,11 @@ const char* simUsage() {
          "  --close-after S         close each connection S seconds after accepting it\n"
          "  --wrong-magic-after S   send a header with a wrong magic S seconds after accepting\n"
          "  --no-heartbeat-log      do not log the heartbeats received\n"
+         "  --stream N              send N numbered alarm entries (code 130 of the first machine), in "
+         "order,\n"
+         "                          while a client is connected; entry i has area i / 256 % 256 and\n"
+         "                          zone i % 256, and the numbering goes on across connections\n"
+         "  --stream-rate R         R of them per second (default 0: as fast as the link takes them)\n"
          "  --help                  this text\n"
          "\n"
          "The first line on standard output names the address and port it listens on.\n"
@@ -41,6 +46,8 @@ const IntOption kIntOptions[] = {
     {"--duration", &SimOptions::durationS, 1, 31 * 86400},
     {"--close-after", &SimOptions::closeAfterS, 1, 86400},
     {"--wrong-magic-after", &SimOptions::wrongMagicAfterS, 1, 86400},
+    {"--stream", &SimOptions::streamCount, 0, 100000000},
+    {"--stream-rate", &SimOptions::streamRate, 0, 1000000},
 };
 
 struct FlagOption {

@@ -160,6 +160,32 @@ void Scenario::tick(uint64_t nowMs) {
     nextStatusAt_ = nowMs + static_cast<uint64_t>(options_.statusIntervalMs);
     nextStatusChange();
   }
+  if (options_.streamCount > 0) continueStream(nowMs);
+}
+
+void Scenario::continueStream(uint64_t nowMs) {
+  if (streamSent_ >= options_.streamCount || nowMs < streamStartAt_) return;
+  int due = options_.streamCount;
+  if (options_.streamRate > 0) {
+    uint64_t byNow = static_cast<uint64_t>(streamBase_) +
+                     (nowMs - streamStartAt_) * static_cast<uint64_t>(options_.streamRate) / 1000 + 1;
+    if (byNow < static_cast<uint64_t>(due)) due = static_cast<int>(byNow);
+  }
+  MachineState m;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (machines_.all().empty()) return;
+    m = machines_.all().front();
+  }
+  while (streamSent_ < due) {
+    const uint32_t i = static_cast<uint32_t>(streamSent_);
+    AlarmEntry entry{kKindEvent, kFallbackAlarmCode, static_cast<uint8_t>(i / 256 % 256),
+                     static_cast<uint8_t>(i % 256)};
+    if (!sendAlarm(m, entry)) return;  // the client has gone; the next connection goes on from here
+    ++streamSent_;
+  }
+  if (streamSent_ == options_.streamCount)
+    logLine("sent the whole stream: " + std::to_string(streamSent_) + " alarm entries");
 }
 
 void Scenario::onConnected(uint64_t nowMs) {
@@ -170,6 +196,8 @@ void Scenario::onConnected(uint64_t nowMs) {
   // The first alarm follows shortly, so that a new user sees one at once.
   nextAlarmAt_ = nowMs + 500;
   nextStatusAt_ = nowMs + static_cast<uint64_t>(options_.statusIntervalMs);
+  streamBase_ = streamSent_;
+  streamStartAt_ = nowMs + 500;
 }
 
 void Scenario::sendDictionary() {
@@ -184,8 +212,9 @@ void Scenario::sendStatus(const MachineState& m) {
                        machinePayload(1, m.config.commtype, m.config.ip, m.config.port, m.status));
 }
 
-void Scenario::sendAlarm(const MachineState& m, const AlarmEntry& entry) {
-  platform_.sendPacket(kAlarm, 0, alarmPayload(1, m.config.commtype, m.config.ip, m.config.port, {entry}));
+bool Scenario::sendAlarm(const MachineState& m, const AlarmEntry& entry) {
+  return platform_.sendPacket(kAlarm, 0,
+                              alarmPayload(1, m.config.commtype, m.config.ip, m.config.port, {entry}));
 }
 
 void Scenario::nextAlarm() {

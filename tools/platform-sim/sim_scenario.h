@@ -36,9 +36,10 @@ class Scenario {
   void onConnected(uint64_t nowMs);  // main thread: starts the timers
   void sendDictionary();
   void sendStatus(const MachineState& m);
-  void sendAlarm(const MachineState& m, const AlarmEntry& entry);
+  bool sendAlarm(const MachineState& m, const AlarmEntry& entry);
   void nextAlarm();
   void nextStatusChange();
+  void continueStream(uint64_t nowMs);
 
   Platform& platform_;
   const SimOptions options_;
@@ -62,6 +63,9 @@ class Scenario {
   size_t offlineMachine_ = SIZE_MAX;  // the machine a status change took offline
   AlarmEntry lastAlarm_{};
   int32_t lastAlarmMachine_ = -1;
+  int streamSent_ = 0;  // numbered entries sent, over all connections
+  int streamBase_ = 0;  // of them, those sent before this connection
+  uint64_t streamStartAt_ = 0;
 };
 
 }  // namespace sim
