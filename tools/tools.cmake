@@ -26,10 +26,16 @@ add_executable(sdk4200-sim
   tools/platform-sim/sim_scenario.cpp
   ${SDK_SIM_DEFAULT_DATA})
 target_link_libraries(sdk4200-sim PRIVATE sdk4200_sim sdk_tools_common)
+# For the version macro only: the simulator speaks the wire, not the library's interface.
+target_include_directories(sdk4200-sim PRIVATE include)
+
+# The monitor's reading of messages into JSON, apart for its unit test.
+add_library(sdk_monitor_json STATIC tools/monitor/message_json.cpp)
+target_include_directories(sdk_monitor_json PUBLIC tools/monitor)
 
 add_executable(sdk4200-monitor
   tools/monitor/monitor_commands.cpp
   tools/monitor/monitor_main.cpp
   tools/monitor/monitor_options.cpp
   tools/monitor/monitor_output.cpp)
-target_link_libraries(sdk4200-monitor PRIVATE SDK4200Client sdk_tools_common Threads::Threads)
+target_link_libraries(sdk4200-monitor PRIVATE SDK4200Client sdk_monitor_json sdk_tools_common Threads::Threads)

@@ -5,8 +5,11 @@
 
 Each command goes to the monitor's standard input; the test then waits for
 the simulator to log the request it received, decoded, and for the monitor
-to print the message that answers it. Every wait is bounded.
+to print the message that answers it. Then the same commands with --json,
+in both message forms, against the messages as delivered; the exit
+statuses; bad input. Every wait is bounded.
 """
+import json
 import os
 import queue
 import re
@@ -183,18 +186,101 @@ def raw_and_count(sim, monitor, run_dir):
 
 
 def faults(sim, monitor, run_dir):
-    """The simulator's fault switches end the link as the library sees it."""
-    for switch in (["--close-after", "1"], ["--wrong-magic-after", "1"]):
+    """The simulator's fault switches end the link as the library sees it;
+    without --auto-reconnect the monitor then ends by itself with status 3,
+    long before its --duration. With it, a link still down at the end is
+    status 3 as well."""
+    cases = [(["--close-after", "1"], []), (["--wrong-magic-after", "1"], []),
+             (["--close-after", "1"], ["--auto-reconnect", "--duration", "3"])]
+    for switch, options in cases:
         sim_proc, port, sim_log = start_sim(sim, *switch)
         try:
-            r = subprocess.run([monitor, "--duration", "4", "127.0.0.1", str(port)], stdin=subprocess.DEVNULL,
-                               capture_output=True, timeout=WAIT_S, cwd=run_dir)
+            argv = [monitor, *(options or ["--duration", "600"]), "127.0.0.1", str(port)]
+            r = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, timeout=WAIT_S, cwd=run_dir)
             text = r.stdout.decode("utf-8", errors="replace")
-            if r.returncode != 0 or '"status":0,"info":"已经断开管理平台"' not in text:
-                fail("%s: the monitor did not see the link end:\n%s" % (" ".join(switch), text))
+            err = r.stderr.decode("utf-8", errors="replace")
+            wanted = "sdk4200-monitor: the link to 127.0.0.1:%d was lost%s\n" % (
+                port, " and not re-established" if options else "")
+            if r.returncode != 3 or '"status":0,"info":"已经断开管理平台"' not in text or err != wanted:
+                fail("%s %s: status %d, stderr %r, output:\n%s"
+                     % (" ".join(switch), " ".join(options), r.returncode, err, text))
             sim_log.expect("as asked$", "the simulator's note of the fault")
         finally:
             stop(sim_proc)
+
+
+# The --json runs: the same commands in each run, against a fresh simulator,
+# so that each run meets the same machines.
+JSON_SCRIPT = ["wait 500", "cid", "list", "area 1", "place 1 2 7", "wait 500", "area 1", "place 99 1 1",
+               "wait 500", "quit"]
+
+
+def scripted_run(sim, monitor, run_dir, *options):
+    sim_proc, port, _ = start_sim(sim)
+    try:
+        argv = [monitor, *options]
+        for command in JSON_SCRIPT:
+            argv += ["--exec", command]
+        r = subprocess.run(argv + ["127.0.0.1", str(port)], stdin=subprocess.DEVNULL, capture_output=True,
+                           timeout=WAIT_S, cwd=run_dir)
+    finally:
+        stop(sim_proc)
+    if r.returncode != 0:
+        fail("%s: status %d, stderr %r" % (" ".join(options), r.returncode, r.stderr))
+    return r
+
+
+def json_lines(r, options):
+    """Every line of standard output is one JSON object, and there is nothing else."""
+    objects = []
+    for line in r.stdout.decode("utf-8").split("\n")[:-1]:
+        try:
+            value = json.loads(line)
+        except ValueError as error:
+            fail("%s: a line that is no JSON (%s): %r" % (" ".join(options), error, line))
+        if not isinstance(value, dict):
+            fail("%s: a line that is no object: %r" % (" ".join(options), line))
+        objects.append(value)
+    if not r.stdout.endswith(b"\n"):
+        fail("%s: output does not end with a line break" % " ".join(options))
+    return objects
+
+
+def json_output(sim, monitor, run_dir):
+    """--json prints the delivered messages' values, the same in both forms,
+    and --filter keeps the kinds it names; results go to standard error."""
+    raw = scripted_run(sim, monitor, run_dir, "--raw")
+    # The messages as delivered (GBK, JSON), without the time and the results.
+    texts = [line.split(b" ", 2)[2] for line in raw.stdout.splitlines()]
+    delivered = [json.loads(text.decode("gbk")) for text in texts if not text.startswith(b"result ")]
+    kinds = [m["message"] for m in delivered]
+    for kind in ("system", "machine", "cidinfo", "machinelist", "areainfo", "alarm"):
+        if kind not in kinds:
+            fail("the scripted run delivered no %s message: %r" % (kind, kinds))
+    for options in (["--json"], ["--json", "--xml"]):
+        r = scripted_run(sim, monitor, run_dir, *options)
+        objects = json_lines(r, options)
+        if objects != delivered:
+            first = next((i for i, (a, b) in enumerate(zip(objects, delivered)) if a != b), min(len(objects), len(delivered)))
+            fail("%s: message %d differs from the delivered one:\n  %r\n  %r"
+                 % (" ".join(options), first, objects[first:first + 1], delivered[first:first + 1]))
+        if b"sdk4200-monitor: result vexa_pax4200_client_operate_place(1, 2, 7) = 1516" not in r.stderr:
+            fail("%s: the results are not on standard error: %r" % (" ".join(options), r.stderr))
+    options = ["--json", "--filter", "alarm,cidinfo"]
+    filtered = json_lines(scripted_run(sim, monitor, run_dir, *options), options)
+    if filtered != [m for m in delivered if m["message"] in ("alarm", "cidinfo")]:
+        fail("--filter alarm,cidinfo printed %r" % filtered)
+
+
+def version(sim, monitor, run_dir):
+    """Both tools name the version of the header they are built with."""
+    header = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "include", "SDK4200Client.h")
+    with open(header, encoding="utf-8") as f:
+        wanted = re.search(r'#define SDK4200CLIENT_VERSION_STRING "([^"]+)"', f.read()).group(1)
+    for tool, name in ((sim, "sdk4200-sim"), (monitor, "sdk4200-monitor")):
+        r = subprocess.run([tool, "--version"], stdin=subprocess.DEVNULL, capture_output=True, timeout=WAIT_S)
+        if r.returncode != 0 or r.stdout != ("%s %s\n" % (name, wanted)).encode():
+            fail("%s --version: status %d, %r" % (name, r.returncode, r.stdout))
 
 
 def bad_input(sim, monitor, run_dir):
@@ -215,6 +301,8 @@ def bad_input(sim, monitor, run_dir):
         ([monitor, "example.com"], 2, "HOST must be a dotted IPv4 address"),
         ([monitor, "127.0.0.1", "0"], 2, "PORT must be a whole number"),
         ([monitor, "--frob"], 2, "unknown option --frob"),
+        ([monitor, "--filter", "alarm,bogus"], 2, '--filter takes alarm, machine, system, cidinfo or answer, not "bogus"'),
+        ([monitor, "--json", "--raw"], 2, "--json and --raw exclude each other"),
     ]
     try:
         for argv, status, message in cases:
@@ -225,10 +313,12 @@ def bad_input(sim, monitor, run_dir):
                      % (" ".join(argv[1:]), r.returncode, err, status, message))
     finally:
         stop(listening)
-    # Nothing listens on the port the simulator just left.
-    r = subprocess.run([monitor, "--timeout", "2", "127.0.0.1", str(port)], stdin=subprocess.DEVNULL,
+    # Nothing listens on the port the simulator just left: the connect is
+    # refused at once, and the monitor does not claim a time-out.
+    r = subprocess.run([monitor, "--timeout", "5", "127.0.0.1", str(port)], stdin=subprocess.DEVNULL,
                        capture_output=True, timeout=WAIT_S, cwd=run_dir)
-    if r.returncode != 1 or b"cannot connect to 127.0.0.1:%d" % port not in r.stderr:
+    if r.returncode != 1 or r.stderr != b"sdk4200-monitor: cannot connect to 127.0.0.1:%d: refused " \
+            b"(nothing listens there, or the address cannot be reached)\n" % port:
         fail("a refused connect: status %d, stderr %r" % (r.returncode, r.stderr))
 
 
@@ -237,7 +327,7 @@ def main():
         sys.exit("usage: monitor_session.py SDK4200_SIM SDK4200_MONITOR")
     sim, monitor = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     with tempfile.TemporaryDirectory() as run_dir:
-        for check in (session, raw_and_count, faults, bad_input):
+        for check in (session, raw_and_count, json_output, faults, version, bad_input):
             check(sim, monitor, run_dir)
             print("monitor session: %s passed" % check.__name__)
 

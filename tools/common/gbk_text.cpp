@@ -104,7 +104,7 @@ bool utf8ToGbk(const std::string& utf8, std::string* gbk) {
   return converter.convert(utf8.data(), utf8.size(), gbk);
 }
 
-std::string gbkToUtf8(const std::string& gbk) {
+std::string gbkToUtf8(const std::string& gbk, InvalidGbk invalid) {
   Converter converter(false);
   std::string out;
   out.reserve(gbk.size() * 3 / 2);
@@ -120,7 +120,10 @@ std::string gbkToUtf8(const std::string& gbk) {
       i += 2;
       continue;
     }
-    appendEscaped(byte, &out);
+    if (invalid == InvalidGbk::Replacement)
+      out.append("\xEF\xBF\xBD");
+    else
+      appendEscaped(byte, &out);
     ++i;
   }
   return out;

@@ -12,9 +12,15 @@ namespace tools {
 // character that GBK lacks; `gbk` is then unspecified.
 bool utf8ToGbk(const std::string& utf8, std::string* gbk);
 
-// Lenient, for display: a byte that does not start a valid GBK character
-// is shown as \xNN and the conversion goes on with the next byte.
-std::string gbkToUtf8(const std::string& gbk);
+// What gbkToUtf8 makes of a byte that does not start a valid GBK character.
+enum class InvalidGbk {
+  ShowHex,     // the four characters \xNN, for a terminal
+  Replacement  // U+FFFD, so that the result is text a JSON or XML parser takes
+};
+
+// Lenient, for display: an invalid byte is shown as `invalid` says and the
+// conversion goes on with the next byte.
+std::string gbkToUtf8(const std::string& gbk, InvalidGbk invalid = InvalidGbk::ShowHex);
 
 }  // namespace tools
 

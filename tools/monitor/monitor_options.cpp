@@ -1,5 +1,8 @@
 #include "monitor_options.h"
 
+#include <sstream>
+
+#include "SDK4200Client.h"
 #include "text_parse.h"
 
 namespace monitor {
@@ -14,13 +17,22 @@ const char* monitorUsage() {
          "  --auto-reconnect   let the library connect again after a lost or silent link\n"
          "  --xml              messages in XML (the default is JSON)\n"
          "  --raw              print the texts' bytes as delivered (GBK), not converted to UTF-8\n"
+         "  --json             each message as one JSON object per line (UTF-8, XML converted to\n"
+         "                     the same shape) and nothing else on standard output; results and\n"
+         "                     notes go to standard error\n"
+         "  --filter KINDS     show only these kinds, comma-separated: alarm, machine, system,\n"
+         "                     cidinfo, answer (the machine list and area information)\n"
          "  --count N          end after N messages\n"
          "  --duration S       end after S seconds\n"
          "  --exec COMMAND     run COMMAND before reading standard input (may be repeated)\n"
+         "  --version          the library's version\n"
          "  --help             this text\n"
          "\n"
          "Without --count or --duration it ends at the quit command or the end of the input.\n"
-         "Type help for the commands. Exit status: 0 done, 1 no connection, 2 bad arguments.\n";
+         "Type help for the commands.\n"
+         "Exit status: 0 done (quit, end of input, --count, --duration), 1 no connection,\n"
+         "2 bad arguments, 3 the link was lost (without --auto-reconnect the monitor ends\n"
+         "then; with it, when the link is still down at the end).\n";
 }
 
 bool parseMonitorOptions(int argc, char** argv, MonitorOptions* options, std::string* error) {
@@ -33,8 +45,26 @@ bool parseMonitorOptions(int argc, char** argv, MonitorOptions* options, std::st
       options->xml = true;
     } else if (arg == "--raw") {
       options->raw = true;
+    } else if (arg == "--json") {
+      options->json = true;
     } else if (arg == "--help") {
       options->help = true;
+    } else if (arg == "--version") {
+      options->version = true;
+    } else if (arg == "--filter") {
+      if (i + 1 >= argc) {
+        *error = arg + " needs a kind";
+        return false;
+      }
+      std::istringstream list(argv[++i]);
+      for (std::string kind; std::getline(list, kind, ',');) {
+        if (kind != "alarm" && kind != "machine" && kind != "system" && kind != "cidinfo" &&
+            kind != "answer") {
+          *error = "--filter takes alarm, machine, system, cidinfo or answer, not \"" + kind + "\"";
+          return false;
+        }
+        options->kinds.push_back(kind);
+      }
     } else if (arg == "--exec") {
       if (i + 1 >= argc) {
         *error = arg + " needs a command";
@@ -79,7 +109,13 @@ bool parseMonitorOptions(int argc, char** argv, MonitorOptions* options, std::st
       return false;
     }
   }
+  if (options->json && options->raw) {
+    *error = "--json and --raw exclude each other";
+    return false;
+  }
   return true;
 }
+
+std::string monitorVersion() { return std::string("sdk4200-monitor ") + SDK4200CLIENT_VERSION_STRING; }
 
 }  // namespace monitor

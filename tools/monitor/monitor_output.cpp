@@ -11,7 +11,7 @@ namespace monitor {
 
 namespace {
 
-std::atomic<bool> g_raw{false};
+std::atomic<OutputForm> g_form{OutputForm::Text};
 std::mutex g_outputMutex;
 
 std::string withControlBytesShown(const std::string& text) {
@@ -30,22 +30,43 @@ std::string withControlBytesShown(const std::string& text) {
   return out;
 }
 
-void writeLine(const std::string& text) {
-  std::string line = tools::localTimestamp(true) + " " + text + "\n";
+void writeLine(FILE* to, const std::string& line) {
   std::lock_guard<std::mutex> lock(g_outputMutex);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  std::fwrite(line.data(), 1, line.size(), to);
+  std::fflush(to);
 }
 
 }  // namespace
 
-void setRawOutput(bool raw) { g_raw.store(raw); }
+void setOutputForm(OutputForm form) { g_form.store(form); }
 
-void printMessage(const char* text, int length) {
-  std::string bytes(text, length > 0 ? static_cast<size_t>(length) : 0);
-  writeLine(withControlBytesShown(g_raw.load() ? bytes : tools::gbkToUtf8(bytes)));
+Message readMessage(const char* text, int length) {
+  Message m;
+  m.bytes.assign(text, length > 0 ? static_cast<size_t>(length) : 0);
+  m.json = toJsonLine(tools::gbkToUtf8(m.bytes, tools::InvalidGbk::Replacement));
+  return m;
 }
 
-void printLine(const std::string& text) { writeLine(text); }
+void printMessage(const Message& message) {
+  switch (g_form.load()) {
+    case OutputForm::Json:
+      writeLine(stdout, message.json.json + "\n");
+      return;
+    case OutputForm::Raw:
+      writeLine(stdout, tools::localTimestamp(true) + " " + withControlBytesShown(message.bytes) + "\n");
+      return;
+    case OutputForm::Text:
+      writeLine(stdout, tools::localTimestamp(true) + " " +
+                            withControlBytesShown(tools::gbkToUtf8(message.bytes)) + "\n");
+      return;
+  }
+}
+
+void printLine(const std::string& text) {
+  if (g_form.load() == OutputForm::Json)
+    writeLine(stderr, "sdk4200-monitor: " + text + "\n");
+  else
+    writeLine(stdout, tools::localTimestamp(true) + " " + text + "\n");
+}
 
 }  // namespace monitor

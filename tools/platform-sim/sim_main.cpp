@@ -36,6 +36,10 @@ int main(int argc, char** argv) {
     std::fputs(sim::simUsage(), stdout);
     return 0;
   }
+  if (options.version) {
+    std::printf("%s\n", sim::simVersion().c_str());
+    return 0;
+  }
 
   sim::SimData data;
   bool loaded = options.dataFile.empty()

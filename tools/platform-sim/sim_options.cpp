@@ -1,5 +1,6 @@
 #include "sim_options.h"
 
+#include "SDK4200Client.h"
 #include "text_parse.h"
 
 namespace sim {
@@ -24,6 +25,7 @@ const char* simUsage() {
          "                          while a client is connected; entry i has area i / 256 % 256 and\n"
          "                          zone i % 256, and the numbering goes on across connections\n"
          "  --stream-rate R         R of them per second (default 0: as fast as the link takes them)\n"
+         "  --version               the version of the library it is built with\n"
          "  --help                  this text\n"
          "\n"
          "The first line on standard output names the address and port it listens on.\n"
@@ -61,6 +63,7 @@ const FlagOption kFlagOptions[] = {
     {"--no-heartbeat-answer", &SimOptions::answerHeartbeats, false},
     {"--no-heartbeat-log", &SimOptions::logHeartbeats, false},
     {"--help", &SimOptions::help, true},
+    {"--version", &SimOptions::version, true},
 };
 
 const IntOption* findIntOption(const std::string& name) {
@@ -76,6 +79,8 @@ const FlagOption* findFlagOption(const std::string& name) {
 }
 
 }  // namespace
+
+std::string simVersion() { return std::string("sdk4200-sim ") + SDK4200CLIENT_VERSION_STRING; }
 
 bool parseSimOptions(int argc, char** argv, SimOptions* options, std::string* error) {
   for (int i = 1; i < argc; ++i) {

@@ -24,12 +24,16 @@ struct SimOptions {
   int streamCount = 0;  // numbered alarm entries to send, 0: none
   int streamRate = 0;   // of them per second, 0: as fast as the link takes them
   bool help = false;
+  bool version = false;
 };
 
 // Fills options from argv. On a bad argument, false and one line in error.
 bool parseSimOptions(int argc, char** argv, SimOptions* options, std::string* error);
 
 const char* simUsage();
+
+// One line: the program's name and the version of the library it goes with.
+std::string simVersion();
 
 }  // namespace sim
 
