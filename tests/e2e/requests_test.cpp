@@ -9,6 +9,8 @@ using namespace e2e;
 namespace {
 
 constexpr int kRecordLength = 1516;
+static_assert(SDK4200_OPERATE_SENT == kRecordLength,
+              "an operate request that is sent returns its record's size");
 
 int32_t word(const sim::Bytes& body, size_t offset) { return sim::get32(body.data() + offset); }
 

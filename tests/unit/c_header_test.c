@@ -32,9 +32,28 @@ int main(void) {
       return 1;
     }
   }
-  if (vexa_pax4200_client_init(on_message, 0) != 1 || vexa_pax4200_client_uninit() != 1) {
-    printf("init/uninit failed\n");
+  /* Initialised without a link: the named results, as a host compares. */
+  if (vexa_pax4200_client_init(on_message, 0) != SDK4200_DONE) {
+    printf("init failed\n");
     return 1;
+  }
+  results[0] = vexa_pax4200_client_operate_place(1, 2, 3) == SDK4200_LINK_DOWN;
+  results[1] = vexa_pax4200_client_operate_remove(1, 2, 3) == SDK4200_LINK_DOWN;
+  results[2] = vexa_pax4200_client_operate_bypass(1, 2, 1) == SDK4200_LINK_DOWN;
+  results[3] = vexa_pax4200_client_operate_place_gx204(1, 2, 3) == SDK4200_LINK_DOWN;
+  results[4] = vexa_pax4200_client_operate_bypass_gx204(1, 2, 3, 1) == SDK4200_LINK_DOWN;
+  results[5] = vexa_pax4200_client_get_machinelist() == SDK4200_DONE;
+  results[6] = vexa_pax4200_client_set_export_type(SDK4200_EXPORT_XML + 1) == SDK4200_REFUSED;
+  results[7] = vexa_pax4200_client_set_export_type(SDK4200_EXPORT_XML) == SDK4200_DONE;
+  results[8] = vexa_pax4200_client_set_export_type(SDK4200_EXPORT_JSON) == SDK4200_DONE;
+  results[9] = vexa_pax4200_client_query_cidinfo() == SDK4200_REFUSED;
+  results[10] = vexa_pax4200_client_init(on_message, 0) == SDK4200_REFUSED;
+  results[11] = vexa_pax4200_client_uninit() == SDK4200_DONE;
+  for (i = 0; i < 12; ++i) {
+    if (!results[i]) {
+      printf("check %d failed while initialised without a link\n", i);
+      return 1;
+    }
   }
   printf("ok\n");
   return 0;
