@@ -6,6 +6,8 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "log/log_file.h"
 
@@ -119,4 +121,47 @@ TEST_F(LogFileTest, FileThatCannotBeOpenedDropsLinesUntilTheNextDay) {
   g_now.day = 8;
   log_.writeLog(LOG_INFO, "kept");
   EXPECT_EQ("[2024-03-08 09:05:01 LEVEL=\xCC\xE1\xCA\xBE] kept\r\n", slurp("PAX4200SDK20240308.log"));
+}
+
+// Threads that write at once, each at its own level (so the shared header is
+// formatted anew between their lines) and with bodies from a few bytes to
+// near the longest a line may be (far past a stream buffer of the C
+// runtime on Windows): every line arrives whole, with its own label,
+// in its thread's order, and none is lost.
+TEST_F(LogFileTest, LinesWrittenFromManyThreadsAtOnceStayWhole) {
+  constexpr int kThreads = 8;
+  constexpr int kLines = 400;
+  auto body = [](int t, int i) {
+    return std::string(static_cast<size_t>((t * 131 + i * 37) % 4000 + 1), static_cast<char>('a' + t));
+  };
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) log_.writeLog(t % 4, "t%d n%d %s", t, i, body(t, i).c_str());
+    });
+  for (std::thread& w : writers) w.join();
+
+  std::string all = slurp("PAX4200SDK20240307.log");
+  int next[kThreads] = {};
+  size_t pos = 0, lines = 0;
+  while (pos < all.size()) {
+    size_t end = all.find("\r\n", pos);
+    ASSERT_NE(std::string::npos, end) << "the file ends inside a line";
+    std::string line = all.substr(pos, end - pos);
+    pos = end + 2;
+    ++lines;
+    int t = -1, i = -1, used = 0;
+    size_t open = line.find("] t");
+    ASSERT_NE(std::string::npos, open) << line.substr(0, 80);
+    ASSERT_EQ(2, std::sscanf(line.c_str() + open + 2, "t%d n%d %n", &t, &i, &used)) << line.substr(0, 80);
+    ASSERT_TRUE(t >= 0 && t < kThreads);
+    EXPECT_EQ("[2024-03-07 09:05:01 LEVEL=" + std::string(logLevelLabel(t % 4)) + "] ",
+              line.substr(0, open + 2));
+    EXPECT_EQ(next[t], i) << "thread " << t << "'s lines out of order or lost";
+    EXPECT_EQ(body(t, i), line.substr(open + 2 + static_cast<size_t>(used)))
+        << "thread " << t << " line " << i;
+    next[t] = i + 1;
+    if (HasFailure()) break;
+  }
+  EXPECT_EQ(static_cast<size_t>(kThreads * kLines), lines);
 }
