@@ -59,12 +59,10 @@ rm -rf "$profiles"
 # Every binary of the build that carries coverage data: the library, the
 # test programs, the simulator's tools. A source file compiled into several
 # of them is counted once, with the counts of all.
-objects=""
-for f in $(find "$build" -path "$build/CMakeFiles" -prune -o -type f \( -perm -u+x -o -name '*.so*' \) -print); do
-  if readelf -S "$f" 2>/dev/null | grep -q __llvm_covmap; then
-    if [ -z "$objects" ]; then objects="$f"; else objects="$objects -object $f"; fi
-  fi
-done
+objects=$(find "$build" -path "$build/CMakeFiles" -prune -o -type f \( -perm -u+x -o -name '*.so*' \) -print |
+  while read -r f; do
+    readelf -S "$f" 2>/dev/null | grep -q __llvm_covmap && echo "$f"
+  done | sed '2,$s/^/-object /' | tr '\n' ' ')
 
 echo "== coverage of src/ (functions, lines, branches)"
 # The warning about mismatched data names only functions that some binary
