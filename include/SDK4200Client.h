@@ -11,7 +11,7 @@
  * Rules that bite:
  *  - The text handed to the callback is valid only during the call; copy it
  *    to keep it. Fixed Chinese texts are GBK bytes; platform texts are passed
- *    through byte for byte, unescaped.
+ *    through byte for byte, escaped only where JSON or XML needs it.
  *  - The callback runs on the library's threads (and on the caller's thread
  *    for the connected message and the dictionary listing). Deliveries never
  *    overlap. The callback may call any function of this library, including

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "api/text_escape.h"
+
 namespace {
 
 // Appends literals, numbers and bounded text fields; the caller's buffer
@@ -31,12 +33,14 @@ class TextWriter {
     return *this;
   }
 
-  // A fixed-width field: its bytes up to the first NUL, at most width.
-  TextWriter& field(const char* s, size_t width) {
-    const void* nul = std::memchr(s, '\0', width);
-    size_t n = nul ? static_cast<size_t>(static_cast<const char*>(nul) - s) : width;
-    std::memcpy(p_, s, n);
-    p_ += n;
+  // A fixed-width platform text as a JSON string's or an XML element's
+  // content: its bytes up to the first NUL, at most width, escaped.
+  TextWriter& json(const char* s, size_t width) {
+    p_ = writeJsonText(p_, s, width);
+    return *this;
+  }
+  TextWriter& xml(const char* s, size_t width) {
+    p_ = writeXmlText(p_, s, width);
     return *this;
   }
 
@@ -86,28 +90,28 @@ int32_t formatAlarmMessage(char* out, int form, const AlarmFields& f) {
   if (form == EXPORT_JSON) {
     w.lit("{\"message\":\"alarm\",\"commtype\":").num(f.commtype);
     w.lit(",\"connect\":").num(f.connect);
-    w.lit(",\"ip\":\"").field(f.ip, 32);
+    w.lit(",\"ip\":\"").json(f.ip, 32);
     w.lit("\",\"port\":").num(f.port);
     w.lit(",\"eventflag\":").num(f.eventflag);
     w.lit(",\"eventtriger\":").num(f.eventtriger);
-    w.lit(",\"cidcode\":\"").field(f.cidcode, 8);
+    w.lit(",\"cidcode\":\"").json(f.cidcode, 8);
     w.lit("\",\"cidlevel\":").num(f.cidlevel);
-    w.lit(",\"cidtype\":\"").field(f.cidtype, 16);
-    w.lit("\",\"cidmemo\":\"").field(f.cidmemo, 32);
+    w.lit(",\"cidtype\":\"").json(f.cidtype, 16);
+    w.lit("\",\"cidmemo\":\"").json(f.cidmemo, 32);
     w.lit("\",\"partcode\":").num(f.partcode);
     w.lit(",\"guardcode\":").num(f.guardcode);
     w.lit("}");
   } else {
     w.lit(XML_PROLOG "<Response><message>alarm</message><commtype>").num(f.commtype);
     w.lit("</commtype><connect>").num(f.connect);
-    w.lit("</connect><ip>").field(f.ip, 32);
+    w.lit("</connect><ip>").xml(f.ip, 32);
     w.lit("</ip><port>").num(f.port);
     w.lit("</port><eventflag>").num(f.eventflag);
     w.lit("</eventflag><eventtriger>").num(f.eventtriger);
-    w.lit("</eventtriger><cidcode>").field(f.cidcode, 8);
+    w.lit("</eventtriger><cidcode>").xml(f.cidcode, 8);
     w.lit("</cidcode><cidlevel>").num(f.cidlevel);
-    w.lit("</cidlevel><cidtype>").field(f.cidtype, 16);
-    w.lit("</cidtype><cidmemo>").field(f.cidmemo, 32);
+    w.lit("</cidlevel><cidtype>").xml(f.cidtype, 16);
+    w.lit("</cidtype><cidmemo>").xml(f.cidmemo, 32);
     w.lit("</cidmemo><partcode>").num(f.partcode);
     w.lit("</partcode><guardcode>").num(f.guardcode);
     w.lit("</guardcode></Response>");
@@ -120,14 +124,14 @@ int32_t formatMachineMessage(char* out, int form, const MachineFields& f) {
   if (form == EXPORT_JSON) {
     w.lit("{\"message\":\"machine\",\"commtype\":").num(f.commtype);
     w.lit(",\"connect\":").num(f.connect);
-    w.lit(",\"ip\":\"").field(f.ip, 32);
+    w.lit(",\"ip\":\"").json(f.ip, 32);
     w.lit("\",\"port\":").num(f.port);
     w.lit(",\"status\":").num(f.status);
     w.lit("}");
   } else {
     w.lit(XML_PROLOG "<Response><message>machine</message><commtype>").num(f.commtype);
     w.lit("</commtype><connect>").num(f.connect);
-    w.lit("</connect><ip>").field(f.ip, 32);
+    w.lit("</connect><ip>").xml(f.ip, 32);
     w.lit("</ip><port>").num(f.port);
     w.lit("</port><status>").num(f.status);
     w.lit("</status></Response>");
@@ -138,16 +142,16 @@ int32_t formatMachineMessage(char* out, int form, const MachineFields& f) {
 int32_t formatCidInfoMessage(char* out, int form, const CidInfoFields& f) {
   TextWriter w(out);
   if (form == EXPORT_JSON) {
-    w.lit("{\"message\":\"cidinfo\",\"cidcode\":\"").field(f.cidcode, 8);
+    w.lit("{\"message\":\"cidinfo\",\"cidcode\":\"").json(f.cidcode, 8);
     w.lit("\",\"cidlevel\":").num(f.cidlevel);
-    w.lit(",\"cidtype\":\"").field(f.cidtype, 16);
-    w.lit("\",\"cidmemo\":\"").field(f.cidmemo, 32);
+    w.lit(",\"cidtype\":\"").json(f.cidtype, 16);
+    w.lit("\",\"cidmemo\":\"").json(f.cidmemo, 32);
     w.lit("\"}");
   } else {
-    w.lit(XML_PROLOG "<Response><message>cidinfo</message><cidcode>").field(f.cidcode, 8);
+    w.lit(XML_PROLOG "<Response><message>cidinfo</message><cidcode>").xml(f.cidcode, 8);
     w.lit("</cidcode><cidlevel>").num(f.cidlevel);
-    w.lit("</cidlevel><cidtype>").field(f.cidtype, 16);
-    w.lit("</cidtype><cidmemo>").field(f.cidmemo, 32);
+    w.lit("</cidlevel><cidtype>").xml(f.cidtype, 16);
+    w.lit("</cidtype><cidmemo>").xml(f.cidmemo, 32);
     w.lit("</cidmemo></Response>");
   }
   return w.finish();

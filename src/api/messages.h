@@ -1,9 +1,11 @@
 // The texts handed to the host: the fixed "system" texts and the "alarm",
 // "machine" and "cidinfo" templates, each in a JSON and an XML form.
 //
-// Values are inserted as they are: numbers in signed decimal, text fields up
-// to their first NUL byte and never past their width, without escaping or
-// re-encoding (platform texts are GBK bytes, as are our fixed Chinese texts).
+// Numbers are written in signed decimal. Text fields are taken up to their
+// first NUL byte and never past their width, then escaped as the form needs
+// (api/text_escape.h) but never re-encoded: platform texts are GBK bytes, as
+// are our fixed Chinese texts, and a text with nothing to escape is written
+// byte for byte.
 #ifndef SDK4200_API_MESSAGES_H
 #define SDK4200_API_MESSAGES_H
 
@@ -12,8 +14,11 @@
 
 enum ExportType : int16_t { EXPORT_JSON = 1, EXPORT_XML = 2 };
 
-// The longest formatted message (an alarm with every text field full)
-// stays well below this; a buffer this large never overflows.
+// Room for the longest formatted message and its NUL. The worst case is an
+// alarm whose 88 bytes of text fields (ip 32, cidcode 8, cidtype 16,
+// cidmemo 32) are all control characters, each written as six bytes in
+// JSON (\u00XX) and five at most in XML: the JSON alarm then takes 742
+// bytes, the XML alarm 809 (both with every number at its longest).
 constexpr size_t kMaxFormattedMessage = 1024;
 
 struct AlarmFields {

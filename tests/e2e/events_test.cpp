@@ -83,6 +83,44 @@ TEST_F(LinkTest, AlarmCarriesTheDictionaryEntryInBothForms) {
   }
 }
 
+TEST_F(LinkTest, PlatformTextsAreEscapedAsEachFormNeeds) {
+  // Quotes, a backslash, markup, control characters and a GBK character
+  // whose trail byte is 0x5C, the backslash: the GBK character passes
+  // whole, the rest is escaped, and the memo (13 bytes and 28 quotes) is cut
+  // at its 32 bytes before it is escaped.
+  const std::string type = "a\"b\\c\x81\x5C<&>";
+  const std::string memo = "\"</cidmemo>\x01\r" + std::string(28, '"');
+  const std::string ip = "1.2.3.4\"<";
+  for (int form : {1, 2}) {
+    SCOPED_TRACE(form);
+    connectLink(0, form);
+    sim::Bytes stream = cidPacket("130", 1, type, memo);
+    sim::append(stream, sim::packet(kAlarm, 0, sim::alarmPayload(1, 2, ip, 7000, {{1, 0x0130, 3, 4}})));
+    std::vector<Message> m = deliveredBefore(platform, capture, stream);
+    ASSERT_EQ(1u, m.size());
+    if (form == 1) {
+      std::string quotes;
+      for (int i = 0; i < 19; ++i) quotes += "\\\"";
+      EXPECT_EQ("{\"message\":\"alarm\",\"commtype\":2,\"connect\":1,\"ip\":\"1.2.3.4\\\"<\",\"port\":7000" +
+                    alarmJsonTail(0, 1, "130", 1, "a\\\"b\\\\c\x81\x5C<&>",
+                                  "\\\"</cidmemo>\\u0001\\r" + quotes, 3, 4),
+                m[0].text);
+    } else {
+      EXPECT_EQ(
+          PROLOG
+              "<Response><message>alarm</message><commtype>2</commtype><connect>1</connect>"
+              "<ip>1.2.3.4\"&lt;</ip><port>7000</port><eventflag>0</eventflag><eventtriger>1</eventtriger>"
+              "<cidcode>130</cidcode><cidlevel>1</cidlevel><cidtype>a\"b\\c\x81\x5C&lt;&amp;&gt;</cidtype>"
+              "<cidmemo>\"&lt;/cidmemo&gt;?&#13;" +
+              std::string(19, '"') + "</cidmemo><partcode>3</partcode><guardcode>4</guardcode></Response>",
+          m[0].text);
+    }
+    EXPECT_EQ(static_cast<int>(m[0].text.size()), m[0].length);
+    ASSERT_EQ(1, vexa_pax4200_client_uninit());
+    capture.clear();
+  }
+}
+
 TEST_F(LinkTest, EventFlagsFollowTheKindAndItsExceptionsPerEntry) {
   connectLink();
   struct Case {

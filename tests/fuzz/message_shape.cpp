@@ -8,7 +8,8 @@ namespace {
 
 // Patterns: '#' a signed decimal number, '%' the digit 0 or 1, '&' three
 // upper-case hexadecimal digits, '@' and two digits a platform text of at
-// most that many bytes; any other byte stands for itself.
+// most that many bytes as the form writes it (see textUnit); any other byte
+// stands for itself.
 #define PROLOG "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
 #define GBK_CONNECTED "\xD2\xD1\xBE\xAD\xC1\xAC\xBD\xD3\xB9\xDC\xC0\xED\xC6\xBD\xCC\xA8"
 #define GBK_DISCONNECTED "\xD2\xD1\xBE\xAD\xB6\xCF\xBF\xAA\xB9\xDC\xC0\xED\xC6\xBD\xCC\xA8"
@@ -40,7 +41,44 @@ const char* const kDisconnected[2] = {
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHex(char c) { return isDigit(c) || (c >= 'A' && c <= 'F'); }
 
-bool matches(const char* p, const char* t, const char* end) {
+bool isLead(unsigned char c) { return c >= 0x81 && c <= 0xFE; }
+bool isTrail(unsigned char c) { return c >= 0x40 && c <= 0xFE && c != 0x7F; }
+
+bool startsWith(const char* t, const char* end, const char* s) {
+  size_t n = std::strlen(s);
+  return static_cast<size_t>(end - t) >= n && std::memcmp(t, s, n) == 0;
+}
+
+// The length of the written form of one character of a platform text at t,
+// and how many of the platform's bytes it stands for; 0 when t holds no
+// well formed character of a value (a raw quote, markup, control
+// character, a lead byte without its trail byte, the end).
+size_t textUnit(const char* t, const char* end, int form, size_t* sourceBytes) {
+  if (t == end) return 0;
+  auto c = static_cast<unsigned char>(*t);
+  *sourceBytes = 1;
+  if (isLead(c)) {
+    *sourceBytes = 2;
+    return t + 1 < end && isTrail(static_cast<unsigned char>(t[1])) ? 2 : 0;
+  }
+  if (form == 1) {
+    if (c == '\\') {
+      if (t + 1 == end) return 0;
+      if (std::strchr("\"\\bfnrt", t[1]) && t[1] != '\0') return 2;
+      bool control = startsWith(t, end, "\\u000") || startsWith(t, end, "\\u001");
+      if (!control || end - t < 6) return 0;
+      char h = t[5];
+      return isDigit(h) || (h >= 'a' && h <= 'f') ? 6 : 0;
+    }
+    return c == '"' || c < 0x20 ? 0 : 1;
+  }
+  for (const char* entity : {"&lt;", "&gt;", "&amp;", "&#13;"})
+    if (startsWith(t, end, entity)) return std::strlen(entity);
+  if (c == '<' || c == '>' || c == '&') return 0;
+  return c < 0x20 && c != '\t' && c != '\n' ? 0 : 1;
+}
+
+bool matches(const char* p, const char* t, const char* end, int form) {
   for (; *p; ++p) {
     if (*p == '#') {
       if (t < end && *t == '-') ++t;
@@ -60,11 +98,15 @@ bool matches(const char* p, const char* t, const char* end) {
       size_t width = static_cast<size_t>((p[1] - '0') * 10 + (p[2] - '0'));
       p += 3;
       // Every length the text may have; the pattern after it decides.
-      for (size_t n = 0; n <= width && t + n <= end; ++n) {
-        if (n > 0 && t[n - 1] == '\0') break;
-        if (matches(p, t + n, end)) return true;
+      size_t taken = 0;
+      for (;;) {
+        if (matches(p, t, end, form)) return true;
+        size_t source = 0;
+        size_t n = textUnit(t, end, form, &source);
+        if (n == 0 || taken + source > width) return false;
+        taken += source;
+        t += n;
       }
-      return false;
     } else {
       if (t == end || *t != *p) return false;
       ++t;
@@ -82,9 +124,9 @@ bool hasShape(const std::string& text, Expect kind, int form) {
   const char* end = begin + text.size();
   switch (kind) {
     case Expect::Alarm:
-      return matches(kAlarm[index(form)], begin, end);
+      return matches(kAlarm[index(form)], begin, end, form);
     case Expect::Machine:
-      return matches(kMachine[index(form)], begin, end);
+      return matches(kMachine[index(form)], begin, end, form);
     case Expect::Unknown:
       return text == kUnknown[index(form)];
     case Expect::Answer:

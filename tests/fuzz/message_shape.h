@@ -1,7 +1,9 @@
 // Whether a delivered text is a well formed message of the kind the stream
 // model expects, in the chosen form. The texts the platform chose (machine
 // addresses, CID types and memos) may hold any bytes but NUL, up to their
-// field widths; everything else must be exactly as the templates give it.
+// field widths, and must be written as the form needs: every quote,
+// backslash, markup and control character escaped, every GBK double-byte
+// character whole. Everything else must be exactly as the templates give it.
 #ifndef SDK4200_FUZZ_MESSAGE_SHAPE_H
 #define SDK4200_FUZZ_MESSAGE_SHAPE_H
 
