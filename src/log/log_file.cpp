@@ -24,6 +24,7 @@ CLogFile::CLogFile()
     : file(nullptr),
       clock_(plat::localTime),
       openedDay_(0),
+      failedSecond_(0),
       headerTime_{},
       headerLevel_(0),
       headerLength_(0) {
@@ -43,21 +44,34 @@ void CLogFile::closeLogFile() {
     std::fclose(file);
     file = nullptr;
   }
+  openedDay_ = 0;  // the next line opens the file again at once
 }
 
 // Runs under the caller's hold of the lock. The name depends on the date
-// alone, so it is rebuilt only when the date differs from that of the last
-// attempt; a failed open is therefore retried with the next day's first line.
+// alone, so it is rebuilt only when the date changes. A failed open is
+// retried at the next line once kOpenRetrySeconds have passed (or the clock
+// went back): one failure costs a few seconds of lines, not the rest of the
+// day, and a file that stays unopenable costs one open attempt per period.
 void CLogFile::openDailyFile(const char* dir, const plat::LocalTime& now) {
   int day = now.year * 10000 + now.month * 100 + now.day;
-  if (day == openedDay_) return;
-  openedDay_ = day;
+  int second = now.hour * 3600 + now.minute * 60 + now.second;
+  if (day == openedDay_) {
+    if (file) return;
+    int since = second - failedSecond_;
+    if (since >= 0 && since < kOpenRetrySeconds) return;
+  }
   char name[sizeof fileName];
-  std::snprintf(name, sizeof name, "%sPAX4200SDK%04d%02d%02d%s", dir, now.year, now.month, now.day, ".log");
+  int length = std::snprintf(name, sizeof name, "%sPAX4200SDK%04d%02d%02d%s", dir, now.year, now.month,
+                             now.day, ".log");
   if (file) closeLogFile();
-  std::memcpy(fileName, name, sizeof fileName);
-  // Binary append: the line ends are exactly CR LF on every system.
-  file = std::fopen(fileName, "ab");
+  openedDay_ = day;
+  // A name cut at the buffer would be another file's.
+  if (length > 0 && static_cast<size_t>(length) < sizeof name) {
+    std::memcpy(fileName, name, sizeof fileName);
+    // Binary append: the line ends are exactly CR LF on every system.
+    file = std::fopen(fileName, "ab");
+  }
+  if (!file) failedSecond_ = second;
 }
 
 namespace {

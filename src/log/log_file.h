@@ -54,7 +54,11 @@ class CLogFile {
 #endif
       ;
 
+  // Closes today's file; the next line opens it again.
   void closeLogFile();
+
+  // How long a failed open of the day's file holds back the next attempt.
+  static constexpr int kOpenRetrySeconds = 5;
 
   // Test seam: the clock that dates the lines and names the file.
   void setClockForTesting(Clock clock);
@@ -67,7 +71,8 @@ class CLogFile {
   std::FILE* file;
   CLogCriticalSection lock;
   Clock clock_;
-  int openedDay_;  // yyyymmdd of the last open attempt; 0 before the first
+  int openedDay_;     // yyyymmdd of the last open attempt; 0 before the first
+  int failedSecond_;  // second of that day of the last failed open
   // The header of the last line, reused while the second and the level stay
   // the same: the lines of a busy link mostly share their second.
   plat::LocalTime headerTime_;

@@ -114,13 +114,37 @@ TEST_F(LogFileTest, LongMessageIsCutAt4095Bytes) {
   EXPECT_EQ(head + std::string(4095, 'm') + "\r\n", line);
 }
 
-TEST_F(LogFileTest, FileThatCannotBeOpenedDropsLinesUntilTheNextDay) {
+TEST_F(LogFileTest, FileThatCannotBeOpenedIsRetriedEveryFewSecondsAndAtTheNextDay) {
+  const std::string label = "\xCC\xE1\xCA\xBE";
   fs::create_directory("PAX4200SDK20240307.log");  // a directory where the file should be
   log_.writeLog(LOG_INFO, "lost");
-  log_.writeLog(LOG_INFO, "lost too");
-  g_now.day = 8;
+  fs::remove("PAX4200SDK20240307.log");
+  g_now.second += CLogFile::kOpenRetrySeconds - 1;
+  log_.writeLog(LOG_INFO, "lost: the retry waits");
+  EXPECT_FALSE(fs::exists("PAX4200SDK20240307.log"));
+  g_now.second += 1;
   log_.writeLog(LOG_INFO, "kept");
-  EXPECT_EQ("[2024-03-08 09:05:01 LEVEL=\xCC\xE1\xCA\xBE] kept\r\n", slurp("PAX4200SDK20240308.log"));
+  EXPECT_EQ("[2024-03-07 09:05:06 LEVEL=" + label + "] kept\r\n", slurp("PAX4200SDK20240307.log"));
+
+  // A failure near midnight does not hold back the next day's file.
+  log_.closeLogFile();
+  fs::remove("PAX4200SDK20240307.log");
+  fs::create_directory("PAX4200SDK20240307.log");
+  g_now = {2024, 3, 7, 23, 59, 59};
+  log_.writeLog(LOG_INFO, "lost");
+  g_now = {2024, 3, 8, 0, 0, 0};
+  log_.writeLog(LOG_INFO, "next day");
+  EXPECT_EQ("[2024-03-08 00:00:00 LEVEL=" + label + "] next day\r\n", slurp("PAX4200SDK20240308.log"));
+}
+
+TEST_F(LogFileTest, ClosedFileIsOpenedAgainByTheNextLine) {
+  log_.writeLog(LOG_INFO, "one");
+  log_.closeLogFile();
+  log_.writeLog(LOG_INFO, "two");
+  EXPECT_EQ(
+      "[2024-03-07 09:05:01 LEVEL=\xCC\xE1\xCA\xBE] one\r\n"
+      "[2024-03-07 09:05:01 LEVEL=\xCC\xE1\xCA\xBE] two\r\n",
+      slurp("PAX4200SDK20240307.log"));
 }
 
 // Threads that write at once, each at its own level (so the shared header is
