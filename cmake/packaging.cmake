@@ -1,6 +1,8 @@
 # What `cmake --install` puts under the prefix: the library, the header, a
 # pkg-config file, a CMake package config with the imported target
-# SDK4200Client::SDK4200Client, the two tools and the simulator's data file.
+# SDK4200Client::SDK4200Client, the two tools with their manual pages, the
+# simulator's data file, the docs and the examples. The packages made from
+# it are in cmake/cpack.cmake.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -31,8 +33,46 @@ string(REGEX REPLACE "/$" "" SDK_PC_TO_PREFIX "${SDK_PC_TO_PREFIX}")
 configure_file(cmake/sdk4200client.pc.in ${CMAKE_CURRENT_BINARY_DIR}/sdk4200client.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/sdk4200client.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-# The installed monitor finds the installed library beside it.
+# The installed monitor finds the installed library beside it. Under /usr
+# (the .deb) the library is in the loader's own path, so the monitor there
+# carries no search path.
 if(NOT WIN32)
   file(RELATIVE_PATH SDK_BIN_TO_LIB /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
   set_target_properties(sdk4200-monitor PROPERTIES INSTALL_RPATH "$ORIGIN/${SDK_BIN_TO_LIB}")
+  install(CODE "
+    if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+      file(RPATH_REMOVE FILE \"\$ENV{DESTDIR}/usr/${CMAKE_INSTALL_BINDIR}/sdk4200-monitor\")
+    endif()")
+endif()
+
+# The docs and the examples.
+set(SDK_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/sdk4200client)
+install(FILES README.md CHANGELOG.md docs/integration.md docs/messages.md docs/protocol.md docs/performance.md
+  DESTINATION ${SDK_DOC_DIR})
+install(DIRECTORY examples/ DESTINATION ${SDK_DOC_DIR}/examples)
+if(WIN32)
+  install(FILES LICENSE DESTINATION ${SDK_DOC_DIR})
+else()
+  # Where a Debian system keeps a package's licence.
+  install(FILES LICENSE DESTINATION ${SDK_DOC_DIR} RENAME copyright)
+endif()
+
+# sdk_gzip(FILE): FILE becomes FILE.gz, as a Debian system keeps manual
+# pages and changelogs (-n: no name or time inside, so that builds are the
+# same).
+function(sdk_gzip file)
+  find_program(SDK_GZIP gzip REQUIRED)
+  execute_process(COMMAND ${SDK_GZIP} -9nf ${file} RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "gzip failed on ${file}")
+  endif()
+endfunction()
+
+# The manual pages of the tools.
+if(NOT WIN32)
+  foreach(page sdk4200-monitor.1 sdk4200-sim.1)
+    configure_file(docs/man/${page}.in ${CMAKE_CURRENT_BINARY_DIR}/man/${page} @ONLY)
+    sdk_gzip(${CMAKE_CURRENT_BINARY_DIR}/man/${page})
+    install(FILES ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endforeach()
 endif()
