@@ -1,6 +1,7 @@
 #include "log/log_file.h"
 
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 
 CLogFile* g_logFile = new CLogFile;
@@ -47,12 +48,28 @@ void CLogFile::closeLogFile() {
   openedDay_ = 0;  // the next line opens the file again at once
 }
 
+// Read at each open, so that a host may set it any time before its first
+// line, and a directory made after a failed open is found by the retry.
+// Windows accepts '/' as well as '\\', so one separator serves both.
+// False when the directory is too long to name a file in: the open then
+// fails and is retried, rather than the log going where it was not asked.
+bool CLogFile::takeLogDirFromEnvironment() {
+  const char* dir = std::getenv(kLogDirVariable);
+  size_t n = dir ? std::strlen(dir) : 0;
+  if (n + 2 > sizeof logDir) return false;
+  bool separated = n == 0 || dir[n - 1] == '/' || dir[n - 1] == '\\';
+  if (n > 0) std::memcpy(logDir, dir, n);
+  if (!separated) logDir[n++] = '/';
+  logDir[n] = '\0';
+  return true;
+}
+
 // Runs under the caller's hold of the lock. The name depends on the date
 // alone, so it is rebuilt only when the date changes. A failed open is
 // retried at the next line once kOpenRetrySeconds have passed (or the clock
 // went back): one failure costs a few seconds of lines, not the rest of the
 // day, and a file that stays unopenable costs one open attempt per period.
-void CLogFile::openDailyFile(const char* dir, const plat::LocalTime& now) {
+void CLogFile::openDailyFile(const plat::LocalTime& now) {
   int day = now.year * 10000 + now.month * 100 + now.day;
   int second = now.hour * 3600 + now.minute * 60 + now.second;
   if (day == openedDay_) {
@@ -60,13 +77,14 @@ void CLogFile::openDailyFile(const char* dir, const plat::LocalTime& now) {
     int since = second - failedSecond_;
     if (since >= 0 && since < kOpenRetrySeconds) return;
   }
+  bool named = takeLogDirFromEnvironment();
   char name[sizeof fileName];
-  int length = std::snprintf(name, sizeof name, "%sPAX4200SDK%04d%02d%02d%s", dir, now.year, now.month,
+  int length = std::snprintf(name, sizeof name, "%sPAX4200SDK%04d%02d%02d%s", logDir, now.year, now.month,
                              now.day, ".log");
   if (file) closeLogFile();
   openedDay_ = day;
   // A name cut at the buffer would be another file's.
-  if (length > 0 && static_cast<size_t>(length) < sizeof name) {
+  if (named && length > 0 && static_cast<size_t>(length) < sizeof name) {
     std::memcpy(fileName, name, sizeof fileName);
     // Binary append: the line ends are exactly CR LF on every system.
     file = std::fopen(fileName, "ab");
@@ -89,7 +107,7 @@ void CLogFile::writeLog(int level, const char* format, ...) {
   // at midnight never carries the new date inside the old day's file.
   plat::LocalTime now;
   clock_(&now);
-  openDailyFile(logDir, now);
+  openDailyFile(now);
   if (!file) return;
 
   if (headerLength_ == 0 || level != headerLevel_ || !sameSecond(now, headerTime_)) {

@@ -1,5 +1,6 @@
 // The daily diagnostic log: one GBK text file per local day, named
-// PAX4200SDKyyyymmdd.log, in the host process's current directory.
+// PAX4200SDKyyyymmdd.log, in the directory that the environment variable
+// SDK4200_LOG_DIR names, or else in the host process's current directory.
 #ifndef SDK4200_LOG_LOG_FILE_H
 #define SDK4200_LOG_LOG_FILE_H
 
@@ -57,6 +58,8 @@ class CLogFile {
   // Closes today's file; the next line opens it again.
   void closeLogFile();
 
+  static constexpr const char* kLogDirVariable = "SDK4200_LOG_DIR";
+
   // How long a failed open of the day's file holds back the next attempt.
   static constexpr int kOpenRetrySeconds = 5;
 
@@ -64,7 +67,8 @@ class CLogFile {
   void setClockForTesting(Clock clock);
 
  private:
-  void openDailyFile(const char* dir, const plat::LocalTime& now);
+  bool takeLogDirFromEnvironment();
+  void openDailyFile(const plat::LocalTime& now);
 
   char fileName[512];
   char logDir[512];  // prefix of every file name; empty: the current directory

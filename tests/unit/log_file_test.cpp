@@ -16,6 +16,18 @@ namespace fs = std::filesystem;
 namespace {
 
 plat::LocalTime g_now;
+
+// Sets or, with nullptr, removes an environment variable of this process.
+void setEnvironment(const char* name, const char* value) {
+#ifdef _WIN32
+  _putenv_s(name, value ? value : "");
+#else
+  if (value)
+    setenv(name, value, 1);
+  else
+    unsetenv(name);
+#endif
+}
 void fakeClock(plat::LocalTime* out) { *out = g_now; }
 
 std::string slurp(const fs::path& p) {
@@ -39,6 +51,7 @@ class LogFileTest : public ::testing::Test {
   }
   void TearDown() override {
     log_.closeLogFile();
+    setEnvironment(CLogFile::kLogDirVariable, nullptr);
     fs::current_path(old_);
     fs::remove_all(dir_);
   }
@@ -135,6 +148,42 @@ TEST_F(LogFileTest, FileThatCannotBeOpenedIsRetriedEveryFewSecondsAndAtTheNextDa
   g_now = {2024, 3, 8, 0, 0, 0};
   log_.writeLog(LOG_INFO, "next day");
   EXPECT_EQ("[2024-03-08 00:00:00 LEVEL=" + label + "] next day\r\n", slurp("PAX4200SDK20240308.log"));
+}
+
+TEST_F(LogFileTest, EnvironmentVariableMovesTheLogAndTheCurrentDirectoryIsTheDefault) {
+  const std::string label = "\xCC\xE1\xCA\xBE";
+  const std::string head = "[2024-03-07 09:05:01 LEVEL=" + label + "] ";
+  const std::string day = "PAX4200SDK20240307.log";
+  fs::create_directory("with");
+  fs::create_directory("without");
+  const std::string absolute = (dir_ / "without").string();
+  struct Case {
+    const char* dir;  // nullptr: the variable unset
+    std::string file;
+  } cases[] = {
+      {nullptr, day},
+      {"", day},
+      {"with/", "with/" + day},
+      {"without", "without/" + day},
+      {absolute.c_str(), "without/" + day},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir ? c.dir : "(unset)");
+    setEnvironment(CLogFile::kLogDirVariable, c.dir);
+    log_.writeLog(LOG_INFO, "here");
+    log_.closeLogFile();
+    EXPECT_EQ(head + "here\r\n", slurp(c.file));
+    fs::remove(c.file);
+  }
+
+  // A directory that is not there yet: lines are lost until it is made
+  // and the retry finds it.
+  setEnvironment(CLogFile::kLogDirVariable, "later");
+  log_.writeLog(LOG_INFO, "lost");
+  fs::create_directory("later");
+  g_now.second += CLogFile::kOpenRetrySeconds;
+  log_.writeLog(LOG_INFO, "kept");
+  EXPECT_EQ("[2024-03-07 09:05:06 LEVEL=" + label + "] kept\r\n", slurp("later/" + day));
 }
 
 TEST_F(LogFileTest, ClosedFileIsOpenedAgainByTheNextLine) {
