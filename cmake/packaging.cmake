@@ -76,3 +76,21 @@ if(NOT WIN32)
     install(FILES ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   endforeach()
 endif()
+
+# The bridge, its systemd unit and an example of its settings: a component
+# of its own, left out of the default install and of the library's .deb
+# (it needs libmosquitto and SQLite), installed with
+# `cmake --install BUILD --component bridge`.
+if(SDK_BUILD_BRIDGE)
+  install(TARGETS sdk4200-bridge RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT bridge EXCLUDE_FROM_ALL)
+  set_target_properties(sdk4200-bridge PROPERTIES INSTALL_RPATH "$ORIGIN/${SDK_BIN_TO_LIB}")
+  install(CODE "
+    if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+      file(RPATH_REMOVE FILE \"\$ENV{DESTDIR}/usr/${CMAKE_INSTALL_BINDIR}/sdk4200-bridge\")
+    endif()" COMPONENT bridge EXCLUDE_FROM_ALL)
+  configure_file(tools/bridge/sdk4200-bridge.service.in ${CMAKE_CURRENT_BINARY_DIR}/sdk4200-bridge.service @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/sdk4200-bridge.service DESTINATION lib/systemd/system
+    COMPONENT bridge EXCLUDE_FROM_ALL)
+  install(FILES tools/bridge/sdk4200-bridge.conf DESTINATION ${CMAKE_INSTALL_DATADIR}/sdk4200client
+    COMPONENT bridge EXCLUDE_FROM_ALL)
+endif()

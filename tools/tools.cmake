@@ -39,3 +39,41 @@ add_executable(sdk4200-monitor
   tools/monitor/monitor_options.cpp
   tools/monitor/monitor_output.cpp)
 target_link_libraries(sdk4200-monitor PRIVATE SDK4200Client sdk_monitor_json sdk_tools_common Threads::Threads)
+
+# sdk4200-bridge, the MQTT bridge service (Linux), on libmosquitto and
+# SQLite; built when both are found (Debian: libmosquitto-dev,
+# libsqlite3-dev).
+if(NOT WIN32)
+  find_path(SDK_MOSQUITTO_INCLUDE_DIR mosquitto.h)
+  find_library(SDK_MOSQUITTO_LIBRARY mosquitto)
+  find_package(SQLite3 QUIET)
+  if(SDK_MOSQUITTO_INCLUDE_DIR AND SDK_MOSQUITTO_LIBRARY AND SQLite3_FOUND)
+    message(STATUS "sdk4200-bridge: building it (libmosquitto and SQLite found)")
+    set(SDK_BUILD_BRIDGE ON)
+  else()
+    message(STATUS "sdk4200-bridge: skipped, libmosquitto or SQLite is missing "
+                   "(Debian: libmosquitto-dev libsqlite3-dev)")
+    set(SDK_BUILD_BRIDGE OFF)
+  endif()
+endif()
+
+if(SDK_BUILD_BRIDGE)
+  # What the bridge is made of, without its main, for its unit tests.
+  add_library(sdk_bridge_core STATIC
+    tools/bridge/bridge_config.cpp
+    tools/bridge/bridge_json.cpp
+    tools/bridge/bridge_log.cpp
+    tools/bridge/broker_link.cpp
+    tools/bridge/commands.cpp
+    tools/bridge/library_message.cpp
+    tools/bridge/outbox.cpp
+    tools/bridge/payloads.cpp)
+  target_include_directories(sdk_bridge_core PUBLIC tools/bridge ${SDK_MOSQUITTO_INCLUDE_DIR})
+  # The library's public header only, as any host.
+  target_include_directories(sdk_bridge_core PUBLIC include)
+  target_link_libraries(sdk_bridge_core PUBLIC sdk_tools_common ${SDK_MOSQUITTO_LIBRARY} SQLite::SQLite3
+    Threads::Threads)
+
+  add_executable(sdk4200-bridge tools/bridge/bridge_main.cpp)
+  target_link_libraries(sdk4200-bridge PRIVATE sdk_bridge_core SDK4200Client)
+endif()

@@ -1,0 +1,30 @@
+#!/bin/sh
+# The MQTT bridge stage: the bridge against a real Mosquitto broker that
+# each test starts on a free loopback port with its own configuration
+# (never the system's service), with the simulator as the platform.
+set -eu
+cd "$(dirname "$0")/.."
+root=$(pwd)
+out=${SDK_TEST_OUT:-$root/build-test}
+build=${SDK_RELEASE_BUILD:-$out/bridge-build}
+
+scripts/ensure-packages.sh mosquitto mosquitto-clients libmosquitto-dev libsqlite3-dev openssl python3 cmake \
+  ninja-build g++
+
+# The release build may have been configured before the packages were
+# there: configure it again, so that it finds them, and build the bridge.
+if [ -f "$build/CMakeCache.txt" ]; then
+  cmake "$build" >/dev/null
+else
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSDK_WERROR=ON >/dev/null
+fi
+cmake --build "$build" --target sdk4200-bridge sdk4200-sim
+if [ ! -x "$build/sdk4200-bridge" ]; then
+  echo "sdk4200-bridge was not built (see the configure output)" >&2
+  exit 1
+fi
+
+work="$out/bridge-tests"
+rm -rf "$work"
+mkdir -p "$work"
+python3 tests/bridge/bridge_test.py "$build" "$work"

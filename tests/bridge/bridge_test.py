@@ -1,0 +1,160 @@
+"""The bridge against a real Mosquitto broker, with the simulator as the
+platform. Usage: bridge_test.py BUILD_DIR WORK_DIR [TEST...]"""
+
+import json
+import os
+import signal
+import sqlite3
+import subprocess
+import sys
+import time
+
+from bridge_harness import (Bridge, Broker, Sim, Subscriber, first_occurrences, publish, stream_index,
+                            wait_until)
+
+BUILD, WORK = sys.argv[1], sys.argv[2]
+failures = []
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+        print("  FAIL: " + what)
+    return condition
+
+
+def bridge_args(broker, sim, outbox, *extra):
+    return ["--platform", "127.0.0.1:%d" % sim.port, "--broker", "127.0.0.1:%d" % broker.port,
+            "--outbox", os.path.join(WORK, outbox), "--prefix", "site1"] + list(extra)
+
+
+ALARM_KEYS = ["seq", "received", "received_ms", "message", "commtype", "connect", "ip", "port", "eventflag",
+              "eventtriger", "cidcode", "cidlevel", "cidtype", "cidmemo", "partcode", "guardcode"]
+
+
+def test_topics_and_commands():
+    """Every kind on its topic with its JSON, retained ones retained; the
+    commands reach the simulator and their results come back with the id."""
+    broker = Broker(WORK, "kinds-broker")
+    sim = Sim(BUILD, WORK, "kinds-sim", ["--alarm-interval", "200", "--status-interval", "400"])
+    sub = Subscriber(WORK, "kinds-sub", broker.port, "site1/#")
+    bridge = Bridge(BUILD, WORK, "kinds-bridge",
+                    bridge_args(broker, sim, "kinds.db", "--commands", "place,remove,place_gx204,machinelist,areainfo"))
+    try:
+        check(wait_until(lambda: sub.on("site1/cid") and len(sub.on("site1/alarm/")) >= 3, 15),
+              "alarms and the dictionary arrive")
+        alarm = sub.on("site1/alarm/")[0]
+        check(alarm[1] == "site1/alarm/%s/%d" % (alarm[2]["ip"], alarm[2]["port"]), "alarm topic names its machine")
+        check(list(alarm[2].keys()) == ALARM_KEYS, "alarm payload keys: %s" % list(alarm[2].keys()))
+        check(not alarm[0], "alarms are not retained")
+        cid = sub.on("site1/cid")[0]
+        check(cid[2]["count"] == 25 and len(cid[2]["entries"]) == 25, "the dictionary has its 25 codes")
+        codes = {e["cidcode"]: e for e in cid[2]["entries"]}
+        check(codes.get("130", {}).get("cidtype") == "盗警" and codes["130"]["cidmemo"] == "盗窃报警",
+              "Chinese texts arrive readable: %s" % codes.get("130"))
+        known = [a for a in sub.on("site1/alarm/") if a[2]["cidcode"] in codes]
+        check(all(a[2]["cidmemo"] == codes[a[2]["cidcode"]]["cidmemo"] for a in known), "alarm texts match the dictionary")
+        check(wait_until(lambda: sub.on("site1/machine/"), 5), "machine status arrives")
+        status = sub.on("site1/machine/")[0]
+        check(status[1] == "site1/machine/%s/%d/status" % (status[2]["ip"], status[2]["port"]) and
+              status[2]["status"] in (0, 1), "machine status topic and payload: %s" % (status,))
+        link = [m for m in sub.on("site1/link") if m[2]["platform"] == "up"]
+        check(link and link[-1][2]["bridge"] == "up", "the link says the platform is up")
+
+        commands = [
+            ("place", {"id": "p1", "machine": 1, "area": 2, "user": 7}, "sent"),
+            ("remove", {"id": 2, "args": [1, 1, 5]}, "sent"),
+            ("place_gx204", {"id": "g1", "machine": 1, "area": 1, "user": 3}, "refused"),
+            ("machinelist", {"id": "m1"}, "sent"),
+            ("areainfo", {"id": "a1", "machine": 3}, "sent"),
+            ("place", "{not json", "bad json"),
+            ("place", [1, 2, 3], "bad json"),
+            ("place", {"id": "b1", "machine": 1, "area": 2}, "bad arguments"),
+            ("place", {"id": "b2", "machine": 1, "area": 2, "user": "x"}, "bad arguments"),
+            ("place", {"id": "b3", "machine": 1, "area": 2, "user": 7, "extra": 1}, "bad arguments"),
+            ("place", {"id": "b4", "machine": 1, "area": 2, "user": 2 ** 40}, "bad arguments"),
+            ("remove", {"id": {"x": 1}, "args": [1, 2, 3]}, "bad arguments"),
+        ]
+        for name, body, _ in commands:
+            publish(broker.port, "site1/cmd/" + name, body if isinstance(body, str) else json.dumps(body))
+            time.sleep(0.15)  # one at a time, as a refusal is matched to the latest request
+        publish(broker.port, "site1/cmd/bypass", json.dumps({"id": "off", "machine": 1, "zone": 1, "on": 1}))
+        check(wait_until(lambda: len(sub.on("site1/cmd/result")) >= len(commands) + 1, 10),
+              "a result for every command (%d)" % len(sub.on("site1/cmd/result")))
+        results = [m[2] for m in sub.on("site1/cmd/result")]
+        by_id = {}
+        for r in results:
+            by_id.setdefault(json.dumps(r["id"]), []).append(r)
+        for name, body, expected in commands:
+            ident = json.dumps(body.get("id")) if isinstance(body, dict) and not isinstance(body.get("id"), dict) \
+                else "null"
+            got = [r["result"] for r in by_id.get(ident, []) if r["command"] == name]
+            check(expected in got, "%s %s: result %s, got %s" % (name, body, expected, got))
+        check(all("reason" in r for r in results if r["result"] not in ("sent",)), "every failure has a reason")
+        check(not any(r["id"] == "off" for r in results), "a switched-off command topic is not taken")
+        err = sim.err_text()
+        check("operate_place (0x0305) words 1 7 0 0 2" in err, "place reaches the simulator with its words")
+        check("operate_remove (0x0306) words 1 5 0 0 1" in err, "remove (args) reaches the simulator with its words")
+        check("operate_bypass" not in err, "the switched-off bypass did not reach the simulator")
+        check(wait_until(lambda: sub.on("site1/answer/machinelist") and sub.on("site1/answer/areainfo"), 5),
+              "the answers arrive")
+        ml = sub.on("site1/answer/machinelist")[0][2]
+        check(ml["answer"]["count"] == 3 and ml["answer"]["machines"][0]["name"] == "一号仓库",
+              "the machine list is a JSON document with readable names")
+        check(sub.on("site1/answer/areainfo")[0][2]["answer"]["id"] == 3, "the area information is machine 3's")
+
+        ours = [m for m in sub.messages() if not (m[1].startswith("site1/cmd/") and m[1] != "site1/cmd/result")]
+        check(all(m[2] and isinstance(m[2].get("seq"), int) and m[2]["seq"] > 0 for m in ours),
+              "every payload is JSON with a sequence number")
+
+        # A subscriber that comes later gets the retained state.
+        late = Subscriber(WORK, "kinds-late", broker.port, "site1/#")
+        time.sleep(0.7)
+        late.stop()
+        retained = {m[1] for m in late.messages() if m[0]}
+        check("site1/link" in retained and "site1/cid" in retained and
+              any(t.startswith("site1/machine/") for t in retained), "retained: link, cid, machine status: %s" % retained)
+        check(not any(t.startswith("site1/alarm/") for t in retained), "alarms are not retained")
+    finally:
+        rc = bridge.stop()
+        check(rc == 0, "SIGTERM stops the bridge with status 0 (got %s)" % rc)
+        check(wait_until(lambda: any(m[2].get("bridge") == "stopped" for m in sub.on("site1/link")), 3),
+              "the link says the bridge stopped")
+        check("health: messages in" in bridge.err_text(), "a health line at the stop")
+        check(not os.path.exists(os.path.join(WORK, "kinds.db-wal")) or
+              os.path.getsize(os.path.join(WORK, "kinds.db-wal")) == 0, "the outbox's log is folded back at the stop")
+        sub.stop()
+        sim.stop()
+        broker.stop()
+
+
+def test_settings_errors():
+    """Bad settings end with status 2 and a reason; the password is never
+    taken from the command line."""
+    exe = os.path.join(BUILD, "sdk4200-bridge")
+    for args, text in [(["--password", "x"], "not taken from the command line"),
+                       (["--platform", "localhost:1"], "dotted IPv4"),
+                       (["--broker", "127.0.0.1"], "HOST:PORT"),
+                       (["--commands", "place,fly"], "fly"),
+                       (["--no-such", "1"], "unknown setting")]:
+        r = subprocess.run([exe] + args, capture_output=True, timeout=10)
+        check(r.returncode == 2 and text in r.stderr.decode(), "%s: status 2 and '%s' (%s)" % (args, text, r))
+
+
+TESTS = {
+    "topics": test_topics_and_commands,
+    "settings": test_settings_errors,
+}
+
+if __name__ == "__main__":
+    os.makedirs(WORK, exist_ok=True)
+    chosen = sys.argv[3:] or list(TESTS)
+    for name in chosen:
+        start = time.monotonic()
+        print("== bridge test: " + name)
+        TESTS[name]()
+        print("   %.1f s" % (time.monotonic() - start))
+    if failures:
+        print("%d check(s) failed" % len(failures))
+        sys.exit(1)
+    print("all bridge checks passed")

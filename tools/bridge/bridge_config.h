@@ -1,0 +1,74 @@
+// The bridge's settings: a file of "key = value" lines and the same keys
+// as options ("--broker-port 1883" sets broker_port); an option wins over
+// the file. The password is taken from the file, from a file of its own or
+// from the environment, never from the command line.
+#ifndef SDK4200_BRIDGE_CONFIG_H
+#define SDK4200_BRIDGE_CONFIG_H
+
+#include <cstdint>
+#include <string>
+
+#include "bridge_log.h"
+
+namespace bridge {
+
+// The command topics, each of which can be switched off.
+enum Command : unsigned {
+  kCmdPlace = 1u << 0,
+  kCmdRemove = 1u << 1,
+  kCmdBypass = 1u << 2,
+  kCmdPlaceGx204 = 1u << 3,
+  kCmdBypassGx204 = 1u << 4,
+  kCmdMachinelist = 1u << 5,
+  kCmdAreainfo = 1u << 6,
+  kCmdAll = (1u << 7) - 1,
+};
+
+// Each command's topic level and its bit.
+struct CommandName {
+  const char* name;
+  unsigned bit;
+};
+extern const CommandName kCommandTopics[7];
+
+struct BridgeConfig {
+  std::string platformHost = "127.0.0.1";  // dotted IPv4, as the library takes it
+  int platformPort = 4200;
+  int platformTimeoutS = 3;
+  bool autoReconnect = true;
+  int form = 1;  // the library's message form: 1 JSON, 2 XML
+
+  std::string brokerHost = "127.0.0.1";
+  int brokerPort = 1883;
+  std::string clientId = "sdk4200-bridge";
+  std::string username;
+  std::string password;  // never logged
+  std::string tlsCaFile;
+  std::string tlsCertFile;
+  std::string tlsKeyFile;
+  int keepaliveS = 30;
+  int mqttVersion = 4;  // 4: MQTT 3.1.1, 5: MQTT 5
+
+  std::string prefix = "sdk4200";
+  std::string outboxPath = "sdk4200-bridge-outbox.db";
+  int64_t outboxMaxEntries = 1000000;
+  bool outboxFullSync = false;  // every commit on the disk before the callback returns
+  unsigned commands = kCmdAll;
+  LogLevel logLevel = LogLevel::Info;
+  int healthIntervalS = 60;
+
+  bool help = false;
+  bool version = false;
+};
+
+const char* bridgeUsage();
+
+// Reads --config FILE first, then the other options. The password comes
+// from the environment variable SDK4200_BRIDGE_PASSWORD when it is set,
+// else from password_file, else from the file's password key. False with
+// the reason in error.
+bool loadBridgeConfig(int argc, char** argv, BridgeConfig* config, std::string* error);
+
+}  // namespace bridge
+
+#endif  // SDK4200_BRIDGE_CONFIG_H

@@ -1,0 +1,303 @@
+#include "broker_link.h"
+
+#include <mosquitto.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+
+#include "bridge_log.h"
+#include "commands.h"
+#include "payloads.h"
+
+namespace bridge {
+
+namespace {
+
+// Entries handed to the client before their acknowledgement: enough to
+// keep a loopback or LAN link busy, few enough to resend after a loss.
+constexpr int kWindow = 200;
+constexpr int kMaxBackoffMs = 5000;
+constexpr int kConnackWaitMs = 10000;
+
+bool readable(const std::string& path) { return std::ifstream(path).good(); }
+
+}  // namespace
+
+BrokerLink::BrokerLink(const BridgeConfig& config, Outbox& outbox, CommandHandler onCommand)
+    : config_(config), outbox_(outbox), onCommand_(std::move(onCommand)) {}
+
+BrokerLink::~BrokerLink() {
+  stop(0);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+std::string BrokerLink::where() const {
+  return "broker " + config_.brokerHost + ":" + std::to_string(config_.brokerPort);
+}
+
+bool BrokerLink::start(std::string* error) {
+  for (const std::string* f : {&config_.tlsCaFile, &config_.tlsCertFile, &config_.tlsKeyFile}) {
+    if (!f->empty() && !readable(*f)) {
+      *error = "cannot read the TLS file " + *f;
+      return false;
+    }
+  }
+  wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wakeFd_ < 0) {
+    *error = "cannot make an event descriptor";
+    return false;
+  }
+  thread_ = std::thread([this] { run(); });
+  return true;
+}
+
+void BrokerLink::stop(int drainMs) {
+  if (!thread_.joinable()) return;
+  drainUntilEmptyMs_.store(drainMs);
+  stopping_.store(true);
+  wake();
+  thread_.join();
+}
+
+void BrokerLink::wake() {
+  if (wakeFd_ < 0) return;
+  uint64_t one = 1;
+  ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  (void)n;  // a full counter wakes the thread all the same
+}
+
+void BrokerLink::setLinkPayload(const std::string& payload) {
+  {
+    std::lock_guard<std::mutex> lock(linkMutex_);
+    linkPayload_ = payload;
+  }
+  wake();
+}
+
+void BrokerLink::sleepUnlessStopped(int ms) {
+  for (int slept = 0; slept < ms && !stopping_.load(); slept += 50)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+void BrokerLink::dropClient() {
+  if (!mosq_) return;
+  mosquitto_destroy(mosq_);
+  mosq_ = nullptr;
+  connected_.store(false);
+  // What the old client held unacknowledged goes out again on the next.
+  inflight_.clear();
+  outbox_.remove(acked_);
+  acked_.clear();
+  cursor_ = 0;
+}
+
+void BrokerLink::onConnect(mosquitto*, void* self, int rc) {
+  static_cast<BrokerLink*>(self)->connackRc_ = rc;
+}
+
+void BrokerLink::onDisconnect(mosquitto*, void* self, int) { static_cast<BrokerLink*>(self)->lost_ = true; }
+
+void BrokerLink::onPublish(mosquitto*, void* self, int mid) {
+  auto* link = static_cast<BrokerLink*>(self);
+  auto it = link->inflight_.find(mid);
+  if (it == link->inflight_.end()) return;
+  link->acked_.push_back(it->second);
+  link->inflight_.erase(it);
+  link->published_.fetch_add(1);
+}
+
+void BrokerLink::onMessage(mosquitto*, void* self, const mosquitto_message* message) {
+  auto* link = static_cast<BrokerLink*>(self);
+  std::string topic = message->topic ? message->topic : "";
+  std::string head = link->config_.prefix + "/cmd/";
+  if (topic.compare(0, head.size(), head) != 0) return;
+  std::string body(static_cast<const char*>(message->payload ? message->payload : ""),
+                   static_cast<size_t>(message->payloadlen));
+  link->onCommand_(topic.substr(head.size()), body);
+}
+
+void BrokerLink::onLog(mosquitto*, void* self, int level, const char* text) {
+  auto* link = static_cast<BrokerLink*>(self);
+  if (level & MOSQ_LOG_ERR) {
+    link->lastLibraryError_ = text ? text : "";
+    logDebug(std::string("libmosquitto: ") + link->lastLibraryError_);
+  }
+}
+
+bool BrokerLink::connectOnce() {
+  mosq_ = mosquitto_new(config_.clientId.c_str(), true, this);
+  if (!mosq_) {
+    logError(where() + ": cannot make an MQTT client");
+    return false;
+  }
+  mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION,
+                       config_.mqttVersion == 5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
+  mosquitto_int_option(mosq_, MOSQ_OPT_SEND_MAXIMUM, kWindow);
+  mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
+  mosquitto_connect_callback_set(mosq_, onConnect);
+  mosquitto_disconnect_callback_set(mosq_, onDisconnect);
+  mosquitto_publish_callback_set(mosq_, onPublish);
+  mosquitto_message_callback_set(mosq_, onMessage);
+  mosquitto_log_callback_set(mosq_, onLog);
+  std::string will = lastWillPayload();
+  std::string linkTopic = config_.prefix + "/link";
+  mosquitto_will_set(mosq_, linkTopic.c_str(), static_cast<int>(will.size()), will.data(), 1, true);
+  if (!config_.username.empty())
+    mosquitto_username_pw_set(mosq_, config_.username.c_str(),
+                              config_.password.empty() ? nullptr : config_.password.c_str());
+  if (!config_.tlsCaFile.empty() || !config_.tlsCertFile.empty()) {
+    int rc = mosquitto_tls_set(mosq_, config_.tlsCaFile.empty() ? nullptr : config_.tlsCaFile.c_str(),
+                               nullptr, config_.tlsCertFile.empty() ? nullptr : config_.tlsCertFile.c_str(),
+                               config_.tlsKeyFile.empty() ? nullptr : config_.tlsKeyFile.c_str(), nullptr);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      logError(where() + ": TLS settings refused: " + mosquitto_strerror(rc));
+      return false;
+    }
+  }
+  connackRc_ = -1;
+  lost_ = false;
+  lastLibraryError_.clear();
+  int rc = mosquitto_connect(mosq_, config_.brokerHost.c_str(), config_.brokerPort, config_.keepaliveS);
+  std::string failure;
+  if (rc != MOSQ_ERR_SUCCESS) {
+    failure = rc == MOSQ_ERR_ERRNO ? std::string("cannot connect: ") + std::strerror(errno)
+                                   : std::string("cannot connect: ") + mosquitto_strerror(rc);
+  } else {
+    // The handshake (TLS, then CONNECT and CONNACK) runs in the loop.
+    for (int waited = 0; connackRc_ < 0 && !lost_ && waited < kConnackWaitMs && !stopping_.load();
+         waited += 100)
+      if (!pump(100)) break;
+    if (connackRc_ == 0) {
+      lastFailure_.clear();
+      return true;
+    }
+    if (connackRc_ > 0) {
+      failure = std::string("the broker refused the connection: ") + mosquitto_connack_string(connackRc_);
+    } else if (!config_.tlsCaFile.empty() &&
+               lastLibraryError_.find("certificate verify failed") != std::string::npos) {
+      failure = "TLS handshake failed: the broker's certificate is not signed by the CA in " +
+                config_.tlsCaFile + " (certificate verify failed)";
+    } else if (!lastLibraryError_.empty()) {
+      failure = "the connection failed before the broker accepted it: " + lastLibraryError_;
+    } else {
+      failure = "the connection ended before the broker accepted it";
+    }
+  }
+  if (stopping_.load()) return false;
+  if (failure != lastFailure_) logError(where() + ": " + failure + "; trying again");
+  lastFailure_ = failure;
+  return false;
+}
+
+// One round of the network: waits for the socket or a wake-up, then reads,
+// writes and keeps the link alive. False when the link is gone.
+bool BrokerLink::pump(int timeoutMs) {
+  int sock = mosquitto_socket(mosq_);
+  if (sock < 0) {
+    lost_ = true;
+    return false;
+  }
+  pollfd fds[2] = {{sock, static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0)), 0},
+                   {wakeFd_, POLLIN, 0}};
+  int n = ::poll(fds, 2, timeoutMs);
+  if (n < 0 && errno != EINTR) {
+    lost_ = true;
+    return false;
+  }
+  if (n > 0 && (fds[1].revents & POLLIN)) {
+    uint64_t count;
+    ssize_t r = ::read(wakeFd_, &count, sizeof count);
+    (void)r;
+  }
+  int rc = MOSQ_ERR_SUCCESS;
+  if (n > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP))) rc = mosquitto_loop_read(mosq_, 1);
+  if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(mosq_)) rc = mosquitto_loop_write(mosq_, 1);
+  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(mosq_);
+  if (rc != MOSQ_ERR_SUCCESS) lost_ = true;
+  return !lost_;
+}
+
+void BrokerLink::fill() {
+  int room = kWindow - static_cast<int>(inflight_.size());
+  if (room <= 0) return;
+  for (OutboxEntry& e : outbox_.readAfter(cursor_, room)) {
+    int mid = 0;
+    int rc = mosquitto_publish(mosq_, &mid, e.topic.c_str(), static_cast<int>(e.payload.size()),
+                               e.payload.data(), 1, e.retain);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      lost_ = true;
+      return;
+    }
+    inflight_[mid] = e.seq;
+    cursor_ = e.seq;
+  }
+}
+
+bool BrokerLink::serve() {
+  connected_.store(true);
+  logInfo(where() + ": connected");
+  for (const CommandName& c : kCommandTopics) {
+    if (!(config_.commands & c.bit)) continue;
+    std::string topic = config_.prefix + "/cmd/" + c.name;
+    mosquitto_subscribe(mosq_, nullptr, topic.c_str(), 1);
+  }
+  {
+    // The bridge's state replaces the last will at once, ahead of the
+    // backlog; the same payload follows in its place in the outbox.
+    std::lock_guard<std::mutex> lock(linkMutex_);
+    if (!linkPayload_.empty()) {
+      std::string topic = config_.prefix + "/link";
+      mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(linkPayload_.size()),
+                        linkPayload_.data(), 1, true);
+    }
+  }
+  auto drainEnd = std::chrono::steady_clock::time_point::max();
+  while (!lost_) {
+    if (stopping_.load()) {
+      if (drainEnd == std::chrono::steady_clock::time_point::max())
+        drainEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(drainUntilEmptyMs_.load());
+      if ((inflight_.empty() && outbox_.readAfter(cursor_, 1).empty()) ||
+          std::chrono::steady_clock::now() >= drainEnd)
+        break;
+    }
+    fill();
+    if (lost_ || !pump(stopping_.load() ? 20 : 1000)) break;
+    if (!acked_.empty()) {
+      outbox_.remove(acked_);
+      acked_.clear();
+    }
+  }
+  if (lost_) {
+    std::string why = lastLibraryError_.empty() ? "" : ": " + lastLibraryError_;
+    logWarn(where() + ": link lost" + why + "; connecting again");
+    return false;
+  }
+  mosquitto_disconnect(mosq_);
+  for (int i = 0; i < 10 && pump(10);) ++i;  // let the DISCONNECT go out
+  return true;
+}
+
+void BrokerLink::run() {
+  int backoffMs = 250;
+  while (!stopping_.load()) {
+    if (connectOnce()) {
+      backoffMs = 250;
+      bool clean = serve();
+      dropClient();
+      if (clean) return;
+      sleepUnlessStopped(250);
+      continue;
+    }
+    dropClient();
+    sleepUnlessStopped(backoffMs);
+    backoffMs = std::min(backoffMs * 2, kMaxBackoffMs);
+  }
+}
+
+}  // namespace bridge

@@ -1,0 +1,95 @@
+// The link to the MQTT broker and the publisher: one thread that owns the
+// libmosquitto client, publishes the outbox's entries in order with QoS 1,
+// removes each once the broker has acknowledged it, and takes the command
+// topics. A lost link is replaced by a new client, which starts again from
+// the oldest entry not yet acknowledged: nothing is skipped, and what was
+// in flight may be published twice.
+#ifndef SDK4200_BRIDGE_BROKER_LINK_H
+#define SDK4200_BRIDGE_BROKER_LINK_H
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge_config.h"
+#include "outbox.h"
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace bridge {
+
+class BrokerLink {
+ public:
+  // onCommand(name, body) runs on the link's thread for a message on an
+  // enabled command topic.
+  using CommandHandler = std::function<void(const std::string& name, const std::string& body)>;
+
+  BrokerLink(const BridgeConfig& config, Outbox& outbox, CommandHandler onCommand);
+  ~BrokerLink();
+  BrokerLink(const BrokerLink&) = delete;
+  BrokerLink& operator=(const BrokerLink&) = delete;
+
+  // Checks the TLS files and starts the thread. False with the reason.
+  bool start(std::string* error);
+  // Publishes what the outbox holds for up to drainMs, then disconnects
+  // cleanly and ends the thread.
+  void stop(int drainMs);
+  // New entries in the outbox.
+  void wake();
+
+  // The retained link state that is published first after each connect,
+  // ahead of the outbox (which holds the same payload under its number).
+  void setLinkPayload(const std::string& payload);
+
+  bool connected() const { return connected_.load(); }
+  int64_t published() const { return published_.load(); }
+
+ private:
+  void run();
+  bool connectOnce();
+  bool serve();  // false when the link was lost
+  void fill();
+  bool pump(int timeoutMs);
+  void dropClient();
+  void sleepUnlessStopped(int ms);
+  std::string where() const;
+
+  static void onConnect(mosquitto*, void* self, int rc);
+  static void onDisconnect(mosquitto*, void* self, int rc);
+  static void onPublish(mosquitto*, void* self, int mid);
+  static void onMessage(mosquitto*, void* self, const mosquitto_message* message);
+  static void onLog(mosquitto*, void* self, int level, const char* text);
+
+  const BridgeConfig config_;
+  Outbox& outbox_;
+  CommandHandler onCommand_;
+  int wakeFd_ = -1;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> drainUntilEmptyMs_{0};
+  std::atomic<bool> connected_{false};
+  std::atomic<int64_t> published_{0};
+
+  std::mutex linkMutex_;
+  std::string linkPayload_;
+
+  // The link thread's own state.
+  mosquitto* mosq_ = nullptr;
+  int connackRc_ = -1;  // -1: none yet
+  bool lost_ = false;
+  std::map<int, int64_t> inflight_;  // message id -> sequence number
+  std::vector<int64_t> acked_;
+  int64_t cursor_ = 0;  // the highest sequence number handed to the client
+  std::string lastLibraryError_;
+  std::string lastFailure_;  // the last connect failure logged, to log each kind once
+};
+
+}  // namespace bridge
+
+#endif  // SDK4200_BRIDGE_BROKER_LINK_H

@@ -1,0 +1,168 @@
+#include "commands.h"
+
+#include <vector>
+
+#include "SDK4200Client.h"
+#include "bridge_json.h"
+
+namespace bridge {
+
+namespace {
+
+// A refusal arrives within this long of its request, or is not matched.
+constexpr int64_t kRefusalWindowMs = 2000;
+constexpr size_t kMaxWaiting = 256;
+
+struct Spec {
+  const char* name;
+  std::vector<const char*> args;  // in the order of the export's arguments
+  bool operate;
+};
+
+const Spec kSpecs[] = {
+    {"place", {"machine", "area", "user"}, true},
+    {"remove", {"machine", "area", "user"}, true},
+    {"bypass", {"machine", "zone", "on"}, true},
+    {"place_gx204", {"machine", "area", "user"}, true},
+    {"bypass_gx204", {"machine", "area", "zone", "on"}, true},
+    {"machinelist", {}, false},
+    {"areainfo", {"machine"}, false},
+};
+
+std::string quoted(const std::string& s) {
+  std::string out;
+  appendJsonString(s, &out);
+  return out;
+}
+
+std::string resultMembers(const std::string& idJson, const std::string& name, const std::string& result,
+                          const std::string& reason, const std::string& code) {
+  std::string m = "\"id\":" + idJson + ",\"command\":" + quoted(name) + ",\"result\":" + quoted(result);
+  if (!reason.empty()) m += ",\"reason\":" + quoted(reason);
+  if (!code.empty()) m += ",\"code\":" + code;
+  return m;
+}
+
+bool intArg(const JsonValue& v, int* out) {
+  if (v.type == JsonValue::Type::Bool) {
+    *out = v.text == "true" ? 1 : 0;
+    return true;
+  }
+  return jsonInt32(v, out);
+}
+
+// The arguments by name, or as "args": [..] in the export's order.
+bool readArgs(const Spec& spec, const JsonValue& body, std::vector<int>* args, std::string* why) {
+  const JsonValue* list = body.find("args");
+  for (const auto& member : body.members) {
+    if (member.first == "id" || member.first == "args") continue;
+    bool known = false;
+    for (const char* a : spec.args) known = known || member.first == a;
+    if (!known) {
+      *why = "unknown key \"" + member.first + "\"";
+      return false;
+    }
+    if (list) {
+      *why = "\"args\" and named arguments together";
+      return false;
+    }
+  }
+  args->assign(spec.args.size(), 0);
+  if (list) {
+    if (list->type != JsonValue::Type::Array || list->items.size() != spec.args.size()) {
+      *why = "\"args\" must be a list of " + std::to_string(spec.args.size()) + " whole numbers";
+      return false;
+    }
+    for (size_t i = 0; i < spec.args.size(); ++i) {
+      if (!intArg(list->items[i], &(*args)[i])) {
+        *why = "\"args\" must be a list of " + std::to_string(spec.args.size()) + " whole numbers";
+        return false;
+      }
+    }
+    return true;
+  }
+  for (size_t i = 0; i < spec.args.size(); ++i) {
+    const JsonValue* v = body.find(spec.args[i]);
+    if (!v) {
+      *why = std::string("missing \"") + spec.args[i] + "\"";
+      return false;
+    }
+    if (!intArg(*v, &(*args)[i])) {
+      *why = std::string("\"") + spec.args[i] + "\" must be a 32-bit whole number";
+      return false;
+    }
+  }
+  return true;
+}
+
+int call(const CommandExports& x, const std::string& name, const std::vector<int>& a) {
+  if (name == "place") return x.operatePlace(a[0], a[1], a[2]);
+  if (name == "remove") return x.operateRemove(a[0], a[1], a[2]);
+  if (name == "bypass") return x.operateBypass(a[0], a[1], a[2]);
+  if (name == "place_gx204") return x.operatePlaceGx204(a[0], a[1], a[2]);
+  if (name == "bypass_gx204") return x.operateBypassGx204(a[0], a[1], a[2], a[3]);
+  if (name == "machinelist") return x.getMachinelist();
+  return x.getMachineAreainfo(a[0]);
+}
+
+}  // namespace
+
+CommandExports libraryExports() {
+  return {vexa_pax4200_client_operate_place,        vexa_pax4200_client_operate_remove,
+          vexa_pax4200_client_operate_bypass,       vexa_pax4200_client_operate_place_gx204,
+          vexa_pax4200_client_operate_bypass_gx204, vexa_pax4200_client_get_machinelist,
+          vexa_pax4200_client_get_machine_areainfo};
+}
+
+std::string CommandRunner::run(const std::string& name, const std::string& body, bool platformUp,
+                               int64_t nowMs) {
+  const Spec* spec = nullptr;
+  for (const Spec& s : kSpecs)
+    if (name == s.name) spec = &s;
+  if (!spec) return resultMembers("null", name, "bad command", "no such command", "");
+  JsonValue parsed = JsonValue::object();
+  std::string why;
+  if (body.find_first_not_of(" \t\r\n") != std::string::npos && !parseJson(body, &parsed, &why))
+    return resultMembers("null", name, "bad json", why, "");
+  if (parsed.type != JsonValue::Type::Object)
+    return resultMembers("null", name, "bad json", "the body must be a JSON object", "");
+  std::string idJson = "null";
+  if (const JsonValue* id = parsed.find("id")) {
+    if (id->type != JsonValue::Type::String && id->type != JsonValue::Type::Number &&
+        id->type != JsonValue::Type::Null)
+      return resultMembers("null", name, "bad arguments", "\"id\" must be a string or a number", "");
+    idJson = writeJson(*id);
+  }
+  std::vector<int> args;
+  if (!readArgs(*spec, parsed, &args, &why)) return resultMembers(idJson, name, "bad arguments", why, "");
+  if (!spec->operate && !platformUp)
+    return resultMembers(idJson, name, "link down", "the platform link is down", "");
+  int rc = call(exports_, name, args);
+  if (spec->operate) {
+    if (rc == -1)
+      return resultMembers(idJson, name, "link down", "the platform link is down", std::to_string(rc));
+    if (rc <= 0)
+      return resultMembers(idJson, name, "failed", "the library refused the request", std::to_string(rc));
+    std::lock_guard<std::mutex> lock(mutex_);
+    sent_.push_back({idJson, name, nowMs});
+    if (sent_.size() > kMaxWaiting) sent_.pop_front();
+  } else if (rc <= 0) {
+    return resultMembers(idJson, name, "failed", "the library refused the request", std::to_string(rc));
+  }
+  return resultMembers(idJson, name, "sent", "", std::to_string(rc));
+}
+
+std::string CommandRunner::refused(int64_t nowMs) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  while (!sent_.empty() && nowMs - sent_.front().atMs > kRefusalWindowMs) sent_.pop_front();
+  if (sent_.empty())
+    return resultMembers("null", "", "refused", "the platform sent back an operate request; none is waiting",
+                         "");
+  // The refusal does not say which request it answers; it follows its
+  // request at once, so the latest is the likeliest.
+  Sent s = sent_.back();
+  sent_.pop_back();
+  return resultMembers(s.idJson, s.name, "refused", "the platform could not carry it out", "");
+}
+
+}  // namespace bridge

@@ -1,0 +1,57 @@
+// The commands taken from the broker: PREFIX/cmd/<name> with a JSON object
+// naming the arguments, and an optional id that comes back with the result
+// on PREFIX/cmd/result. Nothing a sender writes can do more than produce a
+// result with a reason.
+#ifndef SDK4200_BRIDGE_COMMANDS_H
+#define SDK4200_BRIDGE_COMMANDS_H
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "bridge_config.h"
+
+namespace bridge {
+
+// The library's exports the commands call (a table, so that a test can
+// stand in for the library).
+struct CommandExports {
+  int (*operatePlace)(int, int, int);
+  int (*operateRemove)(int, int, int);
+  int (*operateBypass)(int, int, int);
+  int (*operatePlaceGx204)(int, int, int);
+  int (*operateBypassGx204)(int, int, int, int);
+  int (*getMachinelist)();
+  int (*getMachineAreainfo)(int);
+};
+CommandExports libraryExports();
+
+class CommandRunner {
+ public:
+  explicit CommandRunner(CommandExports exports) : exports_(exports) {}
+
+  // Runs the command and returns the result's members (a JSON object's
+  // text without braces). platformUp: the answers' requests report no
+  // failure of their own, so a down link is told from the bridge's view.
+  std::string run(const std::string& name, const std::string& body, bool platformUp, int64_t nowMs);
+
+  // The platform sent an operate request's type back: the result for the
+  // latest operate command sent within the last 2 s, or one with a null id
+  // when none is waiting.
+  std::string refused(int64_t nowMs);
+
+ private:
+  struct Sent {
+    std::string idJson;
+    std::string name;
+    int64_t atMs;
+  };
+  CommandExports exports_;
+  std::mutex mutex_;  // sent_: run on the broker's thread, refused on the library's
+  std::deque<Sent> sent_;
+};
+
+}  // namespace bridge
+
+#endif  // SDK4200_BRIDGE_COMMANDS_H

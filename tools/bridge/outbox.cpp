@@ -1,0 +1,222 @@
+#include "outbox.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <thread>
+
+#include "bridge_log.h"
+
+namespace bridge {
+
+namespace {
+
+// AUTOINCREMENT keeps the highest number ever used in sqlite_sequence, so
+// that an emptied outbox does not number from 1 again. The partial index
+// finds the oldest entry that is not an alarm without indexing the alarms.
+const char kSchema[] =
+    "CREATE TABLE IF NOT EXISTS outbox("
+    " seq INTEGER PRIMARY KEY AUTOINCREMENT, topic TEXT NOT NULL, payload BLOB NOT NULL,"
+    " retain INTEGER NOT NULL, alarm INTEGER NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS outbox_others ON outbox(seq) WHERE alarm = 0;";
+
+}  // namespace
+
+Outbox::~Outbox() { close(); }
+
+bool Outbox::exec(const char* sql, std::string* error) {
+  char* message = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
+  *error = message ? message : sqlite3_errmsg(db_);
+  sqlite3_free(message);
+  return false;
+}
+
+void Outbox::logFailure(const char* what) {
+  logError(std::string("outbox: ") + what + ": " + sqlite3_errmsg(db_));
+}
+
+bool Outbox::open(const std::string& path, int64_t maxEntries, bool fullSync, std::string* error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  maxEntries_ = maxEntries;
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                      nullptr) != SQLITE_OK) {
+    *error = "cannot open the outbox " + path + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory");
+    sqlite3_close(db_);
+    db_ = nullptr;
+    return false;
+  }
+  sqlite3_busy_timeout(db_, 5000);
+  std::string why;
+  bool ok = exec("PRAGMA journal_mode=WAL;", &why) &&
+            exec(fullSync ? "PRAGMA synchronous=FULL;" : "PRAGMA synchronous=NORMAL;", &why) &&
+            exec(kSchema, &why);
+  ok = ok &&
+       sqlite3_prepare_v2(db_, "INSERT INTO outbox(seq, topic, payload, retain, alarm) VALUES(?,?,?,?,?)", -1,
+                          &insert_, nullptr) == SQLITE_OK &&
+       sqlite3_prepare_v2(db_,
+                          "SELECT seq, topic, payload, retain FROM outbox WHERE seq > ? ORDER BY seq LIMIT ?",
+                          -1, &select_, nullptr) == SQLITE_OK &&
+       sqlite3_prepare_v2(db_, "DELETE FROM outbox WHERE seq = ?", -1, &delete_, nullptr) == SQLITE_OK &&
+       sqlite3_prepare_v2(db_,
+                          "DELETE FROM outbox WHERE seq = (SELECT seq FROM outbox WHERE alarm = 0 "
+                          "ORDER BY seq LIMIT 1)",
+                          -1, &dropOther_, nullptr) == SQLITE_OK;
+  if (!ok && why.empty()) why = sqlite3_errmsg(db_);
+  sqlite3_stmt* q = nullptr;
+  if (ok &&
+      sqlite3_prepare_v2(db_,
+                         "SELECT (SELECT count(*) FROM outbox), "
+                         "max(coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'outbox'), 0), "
+                         "coalesce((SELECT max(seq) FROM outbox), 0))",
+                         -1, &q, nullptr) == SQLITE_OK &&
+      sqlite3_step(q) == SQLITE_ROW) {
+    count_ = sqlite3_column_int64(q, 0);
+    lastSeq_ = sqlite3_column_int64(q, 1);
+  } else if (ok) {
+    ok = false;
+    why = sqlite3_errmsg(db_);
+  }
+  sqlite3_finalize(q);
+  if (!ok) {
+    *error = "cannot use the outbox " + path + ": " + why;
+    closeLocked();
+  }
+  return ok;
+}
+
+void Outbox::close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  closeLocked();
+}
+
+void Outbox::closeLocked() {
+  if (!db_) return;
+  for (sqlite3_stmt* s : {insert_, select_, delete_, dropOther_}) sqlite3_finalize(s);
+  insert_ = select_ = delete_ = dropOther_ = nullptr;
+  // Folds the write-ahead log back into the file, so that a stopped
+  // bridge leaves one file behind.
+  sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_close(db_);
+  db_ = nullptr;
+}
+
+bool Outbox::dropOldestOther() {
+  sqlite3_reset(dropOther_);
+  if (sqlite3_step(dropOther_) != SQLITE_DONE) {
+    logFailure("dropping an entry");
+    return false;
+  }
+  if (sqlite3_changes(db_) == 0) return false;
+  --count_;
+  return true;
+}
+
+AppendResult Outbox::append(const std::string& topic, const std::string& members, bool alarm, bool retain,
+                            bool mayWait) {
+  AppendResult result;
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!db_) return result;
+  while (count_ >= maxEntries_) {
+    if (!full_) {
+      logWarn("outbox: full at " + std::to_string(count_) +
+              " entries (the broker is not taking them): the oldest entries that are not alarms go first");
+      full_ = true;
+    }
+    if (dropOldestOther()) {
+      ++result.dropped;
+      continue;
+    }
+    if (!alarm) {
+      ++result.dropped;
+      break;
+    }
+    if (!mayWait || stopWaiting_.load()) break;  // kept beyond the cap: an alarm is never dropped
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    lock.lock();
+    if (!db_) return result;
+  }
+  if (result.dropped > 0) droppedTotal_.fetch_add(result.dropped);
+  if (!alarm && count_ >= maxEntries_) return result;
+  const int64_t seq = lastSeq_ + 1;
+  std::string payload = "{\"seq\":" + std::to_string(seq) + (members.empty() ? "" : ",") + members + "}";
+  sqlite3_reset(insert_);
+  sqlite3_bind_int64(insert_, 1, seq);
+  sqlite3_bind_text(insert_, 2, topic.data(), static_cast<int>(topic.size()), SQLITE_STATIC);
+  sqlite3_bind_blob(insert_, 3, payload.data(), static_cast<int>(payload.size()), SQLITE_STATIC);
+  sqlite3_bind_int(insert_, 4, retain ? 1 : 0);
+  sqlite3_bind_int(insert_, 5, alarm ? 1 : 0);
+  int rc = sqlite3_step(insert_);
+  sqlite3_clear_bindings(insert_);
+  if (rc != SQLITE_DONE) {
+    logFailure(alarm ? "storing an alarm" : "storing a message");
+    return result;
+  }
+  lastSeq_ = seq;
+  ++count_;
+  result.seq = seq;
+  lock.unlock();
+  if (onAppend_) onAppend_();
+  return result;
+}
+
+std::vector<OutboxEntry> Outbox::readAfter(int64_t seq, int limit) {
+  std::vector<OutboxEntry> out;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!db_) return out;
+  sqlite3_reset(select_);
+  sqlite3_bind_int64(select_, 1, seq);
+  sqlite3_bind_int(select_, 2, limit);
+  int rc;
+  while ((rc = sqlite3_step(select_)) == SQLITE_ROW) {
+    OutboxEntry e;
+    e.seq = sqlite3_column_int64(select_, 0);
+    e.topic.assign(reinterpret_cast<const char*>(sqlite3_column_text(select_, 1)),
+                   static_cast<size_t>(sqlite3_column_bytes(select_, 1)));
+    const void* blob = sqlite3_column_blob(select_, 2);
+    e.payload.assign(blob ? static_cast<const char*>(blob) : "",
+                     static_cast<size_t>(sqlite3_column_bytes(select_, 2)));
+    e.retain = sqlite3_column_int(select_, 3) != 0;
+    out.push_back(std::move(e));
+  }
+  if (rc != SQLITE_DONE) logFailure("reading");
+  return out;
+}
+
+void Outbox::remove(const std::vector<int64_t>& seqs) {
+  if (seqs.empty()) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!db_) return;
+  std::string why;
+  if (!exec("BEGIN IMMEDIATE", &why)) {
+    logError("outbox: cannot begin removing acknowledged entries: " + why);
+    return;
+  }
+  for (int64_t seq : seqs) {
+    sqlite3_reset(delete_);
+    sqlite3_bind_int64(delete_, 1, seq);
+    if (sqlite3_step(delete_) != SQLITE_DONE) {
+      logFailure("removing an acknowledged entry");
+      continue;
+    }
+    count_ -= sqlite3_changes(db_);
+  }
+  if (!exec("COMMIT", &why)) logError("outbox: cannot commit the removal of acknowledged entries: " + why);
+  if (count_ < maxEntries_ && full_) {
+    full_ = false;
+    logInfo("outbox: below its cap again (" + std::to_string(count_) + " entries)");
+  }
+}
+
+int64_t Outbox::count() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return count_;
+}
+
+int64_t Outbox::lastSeq() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lastSeq_;
+}
+
+}  // namespace bridge

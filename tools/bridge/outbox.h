@@ -1,0 +1,89 @@
+// The outbox: every message the bridge is to publish, on disk in an SQLite
+// file (WAL) from the moment it is handed over until the broker has
+// acknowledged it. Each entry carries its sequence number, which also
+// opens its payload, so that a subscriber can tell a repeat from a new
+// message across restarts: numbers only grow, also after the outbox has
+// been emptied. Safe to use from several threads.
+#ifndef SDK4200_BRIDGE_OUTBOX_H
+#define SDK4200_BRIDGE_OUTBOX_H
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace bridge {
+
+struct OutboxEntry {
+  int64_t seq = 0;
+  std::string topic;
+  std::string payload;
+  bool retain = false;
+};
+
+struct AppendResult {
+  int64_t seq = 0;      // 0: the entry itself was not kept
+  int64_t dropped = 0;  // older entries dropped to make room for it
+};
+
+class Outbox {
+ public:
+  Outbox() = default;
+  ~Outbox();
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
+
+  // fullSync: each entry is on the disk before append returns; otherwise
+  // it survives the process being killed, not a power cut.
+  bool open(const std::string& path, int64_t maxEntries, bool fullSync, std::string* error);
+  void close();
+
+  // Stores {"seq":N,<members>} under topic; members is a JSON object's
+  // text without its braces. At the cap the oldest entry that is not an
+  // alarm makes room. When only alarms are left, an alarm with mayWait
+  // waits for room (holding its producer back) until stopWaiting, and is
+  // then kept beyond the cap; anything else is not kept.
+  AppendResult append(const std::string& topic, const std::string& members, bool alarm, bool retain,
+                      bool mayWait);
+
+  // Up to limit entries numbered above seq, oldest first.
+  std::vector<OutboxEntry> readAfter(int64_t seq, int limit);
+  // Removes the entries with these numbers, in one transaction.
+  void remove(const std::vector<int64_t>& seqs);
+
+  void setOnAppend(std::function<void()> wake) { onAppend_ = std::move(wake); }
+  void stopWaiting() { stopWaiting_.store(true); }
+
+  int64_t count();
+  int64_t droppedTotal() const { return droppedTotal_.load(); }
+  int64_t lastSeq();
+
+ private:
+  bool exec(const char* sql, std::string* error);
+  void closeLocked();
+  bool dropOldestOther();
+  void logFailure(const char* what);
+
+  std::mutex mutex_;  // the connection and the counters below
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
+  sqlite3_stmt* select_ = nullptr;
+  sqlite3_stmt* delete_ = nullptr;
+  sqlite3_stmt* dropOther_ = nullptr;
+  int64_t maxEntries_ = 0;
+  int64_t count_ = 0;
+  int64_t lastSeq_ = 0;
+  bool full_ = false;  // the cap was met: logged once until there is room again
+  std::atomic<int64_t> droppedTotal_{0};
+  std::atomic<bool> stopWaiting_{false};
+  std::function<void()> onAppend_;
+};
+
+}  // namespace bridge
+
+#endif  // SDK4200_BRIDGE_OUTBOX_H

@@ -1,0 +1,49 @@
+// What the bridge publishes for each message of the library: the topic,
+// the payload's members (the outbox puts the sequence number in front)
+// and how it is kept. Every payload is UTF-8 JSON.
+#ifndef SDK4200_BRIDGE_PAYLOADS_H
+#define SDK4200_BRIDGE_PAYLOADS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "library_message.h"
+
+namespace bridge {
+
+struct Publication {
+  std::string topic;
+  std::string members;  // a JSON object's text without its braces
+  bool alarm = false;
+  bool retain = false;
+};
+
+// "2026-12-24T15:04:05.123+08:00": the local time with its offset.
+std::string isoTime(int64_t unixMs);
+int64_t unixMsNow();
+
+// The message's publication, received at receivedMs: alarm, machine status,
+// answer, or an unreadable text. False for the kinds the bridge turns into
+// something else (system, cidinfo).
+bool publicationFor(const std::string& prefix, const LibraryMessage& m, int64_t receivedMs, Publication* out);
+
+// The dictionary as one document, from the cidinfo messages of one query.
+Publication cidDocument(const std::string& prefix, const std::vector<JsonValue>& entries, int64_t receivedMs);
+
+struct LinkState {
+  std::string bridge = "up";  // up, stopped
+  bool platformUp = false;
+  int64_t sinceMs = 0;  // the platform link's last change
+  int64_t dropped = 0;  // outbox entries dropped at its cap since the start
+  std::string note;
+};
+Publication linkPublication(const std::string& prefix, const LinkState& state, int64_t nowMs);
+
+// The broker's last will for the bridge: it carries sequence number 0, as
+// it never passes through the outbox.
+std::string lastWillPayload();
+
+}  // namespace bridge
+
+#endif  // SDK4200_BRIDGE_PAYLOADS_H
