@@ -4,8 +4,8 @@
 
 #include "api/client_state.h"
 #include "api/requests.h"
+#include "protocol/wire.h"
 #include "transport/socket_client.h"
-#include "transport/wire.h"
 
 namespace {
 

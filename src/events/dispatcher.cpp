@@ -9,8 +9,8 @@
 
 #include "api/client_state.h"
 #include "api/delivery.h"
-#include "events/payloads.h"
 #include "log/log_file.h"
+#include "protocol/payloads.h"
 #include "transport/link_thread.h"
 #include "transport/socket_client.h"
 
@@ -118,18 +118,9 @@ class DispatcherAccess {
         std::memcpy(working_.cidcode, code, 3);
       }
       EventFlags flags = flagsOf(entry);
-      AlarmFields fields{alarm.commtype,
-                         alarm.connect,
-                         alarm.ip,
-                         alarm.port,
-                         flags.eventflag,
-                         flags.eventtriger,
-                         working_.cidcode,
-                         working_.cidlevel,
-                         working_.cidtype,
-                         working_.cidmemo,
-                         entry.partcode,
-                         entry.guardcode};
+      AlarmFields fields{alarm.commtype,   alarm.connect,     alarm.ip,         alarm.port,
+                         flags.eventflag,  flags.eventtriger, working_.cidcode, working_.cidlevel,
+                         working_.cidtype, working_.cidmemo,  entry.partcode,   entry.guardcode};
       deliverFormatted(DeliveryRule::WhileInitialised, veto(), formatAlarmCtx, &fields);
     }
   }

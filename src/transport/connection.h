@@ -14,9 +14,9 @@
 #include <memory>
 
 #include "platform/platform.h"
+#include "protocol/wire.h"
 #include "transport/ffmpeg_fifo.h"
 #include "transport/frame_reader.h"
-#include "transport/wire.h"
 
 constexpr uint32_t kAnswerBufferSize = 0x800000;  // 8 MiB each
 constexpr uint32_t kFifoStoreSize = 0x17b000;     // 1024 records of 1516 bytes
@@ -34,9 +34,9 @@ struct CConnection : plat::FromSystemAllocator {
   // Allocates the answer buffers and the FIFO store; false when out of memory.
   bool allocate();
 
-  const plat::Socket sock;                // closed exactly once, by whoever wins socketClosed
+  const plat::Socket sock;  // closed exactly once, by whoever wins socketClosed
   std::atomic<bool> socketClosed{false};
-  plat::Lock socketLock;                  // guards fdOpen; held for a shutdown or the close, never a wait
+  plat::Lock socketLock;  // guards fdOpen; held for a shutdown or the close, never a wait
   bool fdOpen = true;
 
   std::atomic<bool> gateOpen{false};       // set once the connected message has been delivered

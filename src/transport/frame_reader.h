@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "transport/wire.h"
+#include "protocol/wire.h"
 
 class FrameReader {
  public:

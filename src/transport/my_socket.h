@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "platform/platform.h"
-#include "transport/wire.h"
+#include "protocol/wire.h"
 
 struct ServerAddress {
   uint32_t ipv4;  // host byte order

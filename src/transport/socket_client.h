@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "events/payloads.h"
 #include "platform/platform.h"
+#include "protocol/payloads.h"
 #include "transport/connection.h"
 #include "transport/my_socket.h"
 

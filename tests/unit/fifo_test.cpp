@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "protocol/wire.h"
 #include "transport/ffmpeg_fifo.h"
 #include "transport/fifo_store.h"
-#include "transport/wire.h"
 
 namespace {
 

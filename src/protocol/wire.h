@@ -2,8 +2,8 @@
 // packet type codes. Every integer is little-endian and every layout packed;
 // the library is built only for little-endian processors (x86, x86-64), so
 // the structures are read and written as the processor stores them.
-#ifndef SDK4200_TRANSPORT_WIRE_H
-#define SDK4200_TRANSPORT_WIRE_H
+#ifndef SDK4200_PROTOCOL_WIRE_H
+#define SDK4200_PROTOCOL_WIRE_H
 
 #include <cstddef>
 #include <cstdint>
@@ -69,4 +69,4 @@ static_assert(offsetof(EventRecord, data) == 8 && offsetof(EventRecord, length) 
 constexpr int32_t kEventRecordSize = static_cast<int32_t>(sizeof(EventRecord));
 constexpr int32_t kRecordDataSize = static_cast<int32_t>(sizeof(EventRecord::data));
 
-#endif  // SDK4200_TRANSPORT_WIRE_H
+#endif  // SDK4200_PROTOCOL_WIRE_H

@@ -1,7 +1,7 @@
 // Payloads of the packets the platform sends, as they stand in the `data`
 // of an EventRecord: packed, little-endian, fixed size.
-#ifndef SDK4200_EVENTS_PAYLOADS_H
-#define SDK4200_EVENTS_PAYLOADS_H
+#ifndef SDK4200_PROTOCOL_PAYLOADS_H
+#define SDK4200_PROTOCOL_PAYLOADS_H
 
 #include <cstddef>
 #include <cstdint>
@@ -64,4 +64,4 @@ static_assert(sizeof(MachineStatusPayload) == 48 && offsetof(MachineStatusPayloa
 
 constexpr int32_t ANSWER_LIMIT = 0x400000;  // the most one answer may collect: 4 MiB
 
-#endif  // SDK4200_EVENTS_PAYLOADS_H
+#endif  // SDK4200_PROTOCOL_PAYLOADS_H
