@@ -1,74 +1,50 @@
-// The CID dictionary: the platform's description of its codes, kept across
-// links, looked up for every alarm entry and listed by the host's query.
-//
-// Locks: cidLock alone, never across a delivery. The query copies the
-// entries under it and delivers them after releasing it, so the output
-// thread is never held up by the host's callback, and the walk never meets
-// a half-changed map.
-#include <cstdio>
+#include "events/cid_dictionary.h"
+
 #include <cstring>
-#include <vector>
+#include <string_view>
 
-#include "api/delivery.h"
-#include "transport/socket_client.h"
-
-int CSocketClt::addCidInfo(const char* key, const CidRecord& record) {
-  if (bConnected.load() == 0 || !key) return 0;
+bool CidDictionary::store(const char* key, const CidRecord& record) {
   plat::LockGuard guard(cidLock);
   try {
-    cidMap.insert_or_assign(std::string(key), record);
+    entries_.insert_or_assign(std::string(key), record);
   } catch (...) {
-    return 0;  // out of memory: the dictionary is unchanged
+    return false;
   }
-  return 1;
+  return true;
 }
 
-int CSocketClt::findCidInfo(const char* key, CidRecord* out) {
-  if (bConnected.load() == 0 || !key) return 0;
+bool CidDictionary::find(const char* key, CidRecord* out) const {
   plat::LockGuard guard(cidLock);
-  auto it = cidMap.find(std::string_view(key));
-  if (it == cidMap.end()) return 0;
+  auto it = entries_.find(std::string_view(key));
+  if (it == entries_.end()) return false;
   *out = it->second;
-  return 1;
+  return true;
 }
 
-int CSocketClt::removeCidInfo(const char* key) {
-  if (bConnected.load() == 0 || !key) return 0;
+void CidDictionary::remove(const char* key) {
   plat::LockGuard guard(cidLock);
-  auto it = cidMap.find(std::string_view(key));
-  if (it != cidMap.end()) cidMap.erase(it);
-  return 1;
+  auto it = entries_.find(std::string_view(key));
+  if (it != entries_.end()) entries_.erase(it);
 }
 
-const char* CSocketClt::formatCidCode(const uint8_t* code) {
-  std::memset(cidCodeText, 0, sizeof cidCodeText);
-  if (!code) return cidCodeText;
-  static const char kHex[] = "0123456789ABCDEF";
-  // The high byte comes first; its upper four bits are not part of the code.
-  cidCodeText[0] = kHex[code[1] & 0x0F];
-  cidCodeText[1] = kHex[code[0] >> 4];
-  cidCodeText[2] = kHex[code[0] & 0x0F];
-  return cidCodeText;
-}
-
-int CSocketClt::queryCidInfo() {
-  if (bConnected.load() == 0) return 0;
-  std::vector<CidRecord> entries;
+bool CidDictionary::copyEntries(std::vector<CidRecord>* out) const {
   try {
     plat::LockGuard guard(cidLock);
-    entries.reserve(cidMap.size());
-    for (const auto& entry : cidMap) entries.push_back(entry.second);
+    out->reserve(entries_.size());
+    for (const auto& entry : entries_) out->push_back(entry.second);
   } catch (...) {
-    return 0;  // out of memory: nothing delivered
+    return false;
   }
-  for (const CidRecord& r : entries) {
-    CidInfoFields fields{r.cidcode, r.cidlevel, r.cidtype, r.cidmemo};
-    deliverFormatted(
-        DeliveryRule::CallbackOnly, nullptr,
-        [](char* out, int form, const void* ctx) {
-          return formatCidInfoMessage(out, form, *static_cast<const CidInfoFields*>(ctx));
-        },
-        &fields);
-  }
-  return 1;
+  return true;
+}
+
+const char* formatCidCodeText(const uint8_t* code, char (&text)[64]) {
+  std::memset(text, 0, sizeof text);
+  if (!code) return text;
+  static const char kHex[] = "0123456789ABCDEF";
+  // The high byte comes first; its upper four bits are not part of the code.
+  text[0] = kHex[code[1] & 0x0F];
+  text[1] = kHex[code[0] >> 4];
+  text[2] = kHex[code[0] & 0x0F];
+  return text;
 }

@@ -62,6 +62,4 @@ static_assert(sizeof(AlarmPayload) == 368 && offsetof(AlarmPayload, port) == 40 
 static_assert(sizeof(MachineStatusPayload) == 48 && offsetof(MachineStatusPayload, status) == 44,
               "MachineStatusPayload layout");
 
-constexpr int32_t ANSWER_LIMIT = 0x400000;  // the most one answer may collect: 4 MiB
-
 #endif  // SDK4200_PROTOCOL_PAYLOADS_H

@@ -68,5 +68,8 @@ static_assert(offsetof(EventRecord, data) == 8 && offsetof(EventRecord, length) 
 
 constexpr int32_t kEventRecordSize = static_cast<int32_t>(sizeof(EventRecord));
 constexpr int32_t kRecordDataSize = static_cast<int32_t>(sizeof(EventRecord::data));
+// The longest body a record carries; a longer one is never handed on.
+constexpr int32_t kLargestCarriedBody = kRecordDataSize - 1;
+static_assert(kLargestCarriedBody == 1499, "a record carries bodies of up to 1499 bytes");
 
 #endif  // SDK4200_PROTOCOL_WIRE_H

@@ -20,8 +20,6 @@
 
 constexpr uint32_t kAnswerBufferSize = 0x800000;  // 8 MiB each
 constexpr uint32_t kFifoStoreSize = 0x17b000;     // 1024 records of 1516 bytes
-constexpr int32_t kLargestCarriedBody = 1499;
-constexpr int32_t kLargestReadBody = 0x400000;  // bodies up to 4 MiB are read and discarded
 
 struct CConnection : plat::FromSystemAllocator {
   explicit CConnection(plat::Socket s) : sock(s) {}
@@ -56,11 +54,9 @@ struct CConnection : plat::FromSystemAllocator {
 
   CFFMPEGFifo eventFifo;
 
-  // Used by the output thread alone while it runs.
+  // Used by the output thread's dispatcher alone while it runs.
   std::unique_ptr<char[], plat::Release> machineListBuffer;
-  int32_t machineListLength = 0;
   std::unique_ptr<char[], plat::Release> areaInfoBuffer;
-  int32_t areaInfoLength = 0;
 };
 
 #endif  // SDK4200_TRANSPORT_CONNECTION_H

@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "transport/connection.h"
-
 void FrameReader::reset() {
   begin_ = 0;
   end_ = 0;
@@ -53,4 +51,13 @@ FrameReader::Cut FrameReader::next(PacketHeader* header, const uint8_t** body) {
   *body = bytes_ + begin_ + sizeof(PacketHeader);
   begin_ += static_cast<int32_t>(sizeof(PacketHeader)) + length;
   return Cut::Packet;
+}
+
+void recordFromPacket(const PacketHeader& header, const uint8_t* body, EventRecord* record) {
+  auto length = static_cast<size_t>(header.length);
+  record->type = header.type;
+  record->value = header.value;
+  record->length = header.length;
+  std::memcpy(record->data, body, length);
+  std::memset(record->data + length, 0, sizeof record->data - length);
 }

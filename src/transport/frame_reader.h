@@ -25,6 +25,8 @@ class FrameReader {
   };
 
   static constexpr int32_t kCapacity = 64 * 1024;
+  // Bodies longer than a record carries, up to this, are read and dropped.
+  static constexpr int32_t kLargestReadBody = 0x400000;
 
   // Forgets every byte held, for a new link.
   void reset();
@@ -47,5 +49,11 @@ class FrameReader {
   int32_t end_ = 0;    // one past the last byte received
   int32_t skip_ = 0;   // bytes of a dropped body still to come
 };
+
+// The record that the FIFO queues for a carried packet (a body of at most
+// kLargestCarriedBody bytes): its type, value, length and body, with the
+// data area cleared past the body, so that fixed-size payload reads see
+// zeros and never the bytes of an earlier packet.
+void recordFromPacket(const PacketHeader& header, const uint8_t* body, EventRecord* record);
 
 #endif  // SDK4200_TRANSPORT_FRAME_READER_H

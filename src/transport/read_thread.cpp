@@ -73,14 +73,7 @@ void CSocketClt::ReadThread(CConnection& conn) {
     if (cut == FrameReader::Cut::BadLength) break;        // no frame can follow: the stream is lost
     if (!body || header.type == CMD_HEARTBEAT) continue;  // a body too large to carry is dropped
 
-    int32_t length = header.length;
-    record.type = header.type;
-    record.value = header.value;
-    record.length = length;
-    // Clear past the body, so that fixed-size payload reads see zeros and
-    // never the bytes of an earlier packet.
-    std::memcpy(record.data, body, static_cast<size_t>(length));
-    std::memset(record.data + length, 0, sizeof record.data - static_cast<size_t>(length));
+    recordFromPacket(header, body, &record);
     if (!appendRecord(conn, record)) break;
   }
 

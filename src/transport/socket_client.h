@@ -5,11 +5,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <string>
-#include <string_view>
 
+#include "events/cid_dictionary.h"
 #include "platform/platform.h"
 #include "protocol/payloads.h"
 #include "transport/connection.h"
@@ -42,11 +40,19 @@ class CSocketClt : public CMySocket {
 
   // ---- The CID dictionary -------------------------------------------------
   // Each refuses (0) while the link is down or with a null key.
-  int addCidInfo(const char* key, const CidRecord& record);
-  int findCidInfo(const char* key, CidRecord* out);
-  int removeCidInfo(const char* key);
+  int addCidInfo(const char* key, const CidRecord& record) {
+    return bConnected.load() != 0 && key && cidMap.store(key, record) ? 1 : 0;
+  }
+  int findCidInfo(const char* key, CidRecord* out) {
+    return bConnected.load() != 0 && key && cidMap.find(key, out) ? 1 : 0;
+  }
+  int removeCidInfo(const char* key) {
+    if (bConnected.load() == 0 || !key) return 0;
+    cidMap.remove(key);
+    return 1;  // whether or not there was an entry
+  }
   // The three upper-case hex digits of eventCode & 0x0FFF, in cidCodeText.
-  const char* formatCidCode(const uint8_t* code);
+  const char* formatCidCode(const uint8_t* code) { return formatCidCodeText(code, cidCodeText); }
   // One "cidinfo" message per entry, in key order: 0 while the link is down.
   int queryCidInfo();
 
@@ -57,8 +63,6 @@ class CSocketClt : public CMySocket {
   void OutDataThread(CConnection& conn);
 
  private:
-  friend class DispatcherAccess;
-
   // Under the lifecycle lock.
   void closeCurrent();
   bool startThreads(const std::shared_ptr<CConnection>& conn);
@@ -76,12 +80,8 @@ class CSocketClt : public CMySocket {
   // the receive thread) clears it and, with it, bConnected.
   std::atomic<CConnection*> liveLink_;
 
-  // Keys compare as byte strings: unsigned bytes, then the shorter first.
-  std::map<std::string, CidRecord, std::less<>> cidMap;
-  // Guards cidMap. It lives as long as the object, so a query that passed
-  // its link test just before a close never meets a deleted lock.
-  plat::Lock cidLock;
-  char cidCodeText[64];  // the output thread's alone
+  CidDictionary cidMap;  // with its lock; its entries outlive every link
+  char cidCodeText[64];  // formatCidCode's text
 };
 
 #endif  // SDK4200_TRANSPORT_SOCKET_CLIENT_H
