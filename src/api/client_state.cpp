@@ -23,7 +23,7 @@ std::atomic<int32_t> g_connectAborts{0};
 std::atomic<bool> g_processEnding{false};
 
 plat::Lock g_lifecycleLock;
-CSocketClt g_client;
+CSocketClt g_client(g_lifecycleLock);
 
 namespace {
 
@@ -63,7 +63,22 @@ int clientInit(MessageCallback callback, int autoReconnect) {
   return 1;
 }
 
-void processEnding() { g_processEnding.store(true); }
+void processEnding() {
+  g_processEnding.store(true);
+  g_client.leaveToSystem();
+}
+
+namespace {
+
+// An uninit under way, an init that has ended, or a newer init: the connect
+// of init number `generation` must not bring a link up.
+bool initStillCurrent(uint32_t generation) {
+  return g_initialised.load() == 1 && g_initGeneration.load() == generation && g_connectAborts.load() == 0;
+}
+
+}  // namespace
+
+ConnectAttempt connectAttemptOf(uint32_t generation) { return ConnectAttempt{initStillCurrent, generation}; }
 
 namespace {
 
@@ -104,7 +119,7 @@ int clientUninit() { return uninitialise(true); }
 
 int clientConnect(const char* ip, int port, int timeout) {
   if (g_initialised.load() == 0) return 0;
-  return g_client.connectServer(ip, port, timeout);
+  return g_client.connectServer(ip, port, timeout, connectAttemptOf(g_initGeneration.load()));
 }
 
 int clientDisconnect() {

@@ -13,8 +13,7 @@
 
 #include "SDK4200Client.h"
 #include "platform/platform.h"
-
-class CSocketClt;
+#include "transport/socket_client.h"
 
 constexpr uint32_t kMessageBufferSize = 0x800000;  // 8 MiB
 
@@ -45,6 +44,10 @@ int clientInit(MessageCallback callback, int autoReconnect);
 int clientUninit();
 int clientConnect(const char* ip, int port, int timeout);
 int clientDisconnect();
+
+// A connect on behalf of init number `generation`: wanted while that init
+// holds and no uninit is under way.
+ConnectAttempt connectAttemptOf(uint32_t generation);
 
 // The unload handling: uninit when initialised, then release the buffer.
 // A second call finds nothing left to do.

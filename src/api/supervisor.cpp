@@ -37,7 +37,7 @@ class LinkTarget : public SupervisorTarget {
       std::memcpy(ip, g_client.szServerIp, sizeof ip);
       port = g_client.nServerPort;
     }
-    g_client.connectServerFor(generation_, ip, port, kReconnectTimeout);
+    g_client.connectServer(ip, port, kReconnectTimeout, connectAttemptOf(generation_));
   }
   void sendHeartbeat() override {
     g_client.sendPacket(g_client.hSocket.load(), CMD_HEARTBEAT, 0, nullptr, 0);

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <new>
 
-#include "api/client_state.h"
 #include "api/delivery.h"
 #include "log/log_file.h"
 #include "transport/link_thread.h"
@@ -20,12 +19,6 @@ namespace {
 
 constexpr int32_t kReceiveBufferSize = 0x800000;
 constexpr uint32_t kThreadWaitMs = 2000;  // for each of the two threads at a close
-
-// An uninit under way, an init that has ended, or a newer init: the connect
-// of `generation` must not bring a link up.
-bool initStillCurrent(uint32_t generation) {
-  return g_initialised.load() == 1 && g_initGeneration.load() == generation && g_connectAborts.load() == 0;
-}
 
 size_t boundedLength(const char* s, size_t limit) {
   size_t n = 0;
@@ -86,36 +79,35 @@ bool parseDottedIPv4(const char* text, uint32_t* ipv4) {
   return true;
 }
 
-CSocketClt::CSocketClt() : idleTicks(0), liveLink_(nullptr) { std::memset(cidCodeText, 0, sizeof cidCodeText); }
+CSocketClt::CSocketClt(plat::Lock& lifecycleLock)
+    : idleTicks(0), lifecycleLock_(lifecycleLock), processEnding_(false), liveLink_(nullptr) {
+  std::memset(cidCodeText, 0, sizeof cidCodeText);
+}
 
 CSocketClt::~CSocketClt() {
-  if (!g_processEnding.load()) disconnectServer();
+  if (!processEnding_.load()) disconnectServer();
 }
 
-int CSocketClt::connectServer(const char* ip, int32_t port, int32_t timeout) {
-  return connectServerFor(g_initGeneration.load(), ip, port, timeout);
-}
-
-bool CSocketClt::waitForConnection(plat::Socket s, uint32_t generation, int32_t timeout) {
+bool CSocketClt::waitForConnection(plat::Socket s, const ConnectAttempt& attempt, int32_t timeout) {
   plat::ConnectState state = plat::sys().connectStart(s, serverAddr.ipv4, serverAddr.port);
   uint64_t waitMs = timeout > 0 ? static_cast<uint64_t>(timeout) * 1000u : 0u;
   uint64_t deadline = plat::monotonicMs() + waitMs;
-  // Waits in short slices, so that an uninit ends the attempt at once
+  // Waits in short slices, so that an attempt no longer wanted ends at once
   // instead of finding the lifecycle lock held for the whole time-out.
   while (state == plat::ConnectState::Pending) {
     uint64_t now = plat::monotonicMs();
     uint64_t left = deadline > now ? deadline - now : 0;
     state = plat::sys().waitConnected(s, static_cast<int>(left < 50 ? left : 50));
-    if (state == plat::ConnectState::Pending && (left == 0 || !initStillCurrent(generation))) return false;
+    if (state == plat::ConnectState::Pending && (left == 0 || !attempt.wanted())) return false;
   }
   return state == plat::ConnectState::Connected;
 }
 
-int CSocketClt::connectServerFor(uint32_t generation, const char* ip, int32_t port, int32_t timeout) {
+int CSocketClt::connectServer(const char* ip, int32_t port, int32_t timeout, const ConnectAttempt& attempt) {
   std::shared_ptr<CConnection> conn;
   {
-    plat::LockGuard life(g_lifecycleLock);
-    if (bConnected.load() != 0 || !initStillCurrent(generation)) return 0;
+    plat::LockGuard life(lifecycleLock_);
+    if (bConnected.load() != 0 || !attempt.wanted()) return 0;
     uint32_t address;
     if (!ip || boundedLength(ip, sizeof szServerIp) >= sizeof szServerIp || !parseDottedIPv4(ip, &address))
       return 0;
@@ -129,7 +121,7 @@ int CSocketClt::connectServerFor(uint32_t generation, const char* ip, int32_t po
 
     plat::Socket s = plat::sys().tcpSocket();
     if (s == plat::kInvalidSocket) return 0;
-    if (!plat::sys().setNonBlocking(s, true) || !waitForConnection(s, generation, timeout) ||
+    if (!plat::sys().setNonBlocking(s, true) || !waitForConnection(s, attempt, timeout) ||
         !plat::sys().setNonBlocking(s, false)) {
       plat::sys().closeSocket(s);
       return 0;
@@ -142,7 +134,7 @@ int CSocketClt::connectServerFor(uint32_t generation, const char* ip, int32_t po
       return 0;
     }
     // From here the connection owns the socket and closes it if we give up.
-    if (!conn->allocate() || !initStillCurrent(generation)) return 0;
+    if (!conn->allocate() || !attempt.wanted()) return 0;
 
     current_ = conn;
     {
@@ -191,7 +183,7 @@ bool CSocketClt::startThreads(const std::shared_ptr<CConnection>& conn) {
 }
 
 void CSocketClt::disconnectServer() {
-  plat::LockGuard life(g_lifecycleLock);
+  plat::LockGuard life(lifecycleLock_);
   closeCurrent();
 }
 

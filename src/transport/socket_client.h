@@ -17,21 +17,30 @@
 // address in host byte order.
 bool parseDottedIPv4(const char* text, uint32_t* ipv4);
 
+// What a connect asks of its caller while it waits for the socket: whether
+// the attempt is still wanted (false ends it before the link is up).
+struct ConnectAttempt {
+  bool (*stillWanted)(uint32_t token);
+  uint32_t token;
+  bool wanted() const { return stillWanted(token); }
+};
+
+// CSocketClt: the one connection to the platform (g_client), over the
+// socket primitives of CMySocket. "The link" is one connected socket with
+// its threads and buffers (a CConnection); this object outlives every link.
 class CSocketClt : public CMySocket {
  public:
-  CSocketClt();
+  // lifecycleLock orders connect and close with the caller's own life
+  // cycle (init, uninit); it outlives this object.
+  explicit CSocketClt(plat::Lock& lifecycleLock);
   ~CSocketClt() override;
 
   // 1 when the link is up: connected within timeout seconds, the threads
   // started and the connected message delivered. 0 when already connected,
-  // not initialised, the ip text is null, longer than 24 characters or not a
-  // dotted address (nothing is then changed), or the attempt fails (the
-  // address stays stored for the supervisor).
-  int connectServer(const char* ip, int32_t port, int32_t timeout);
-
-  // The same, for the supervisor of init number `generation`: gives up when
-  // that init has ended.
-  int connectServerFor(uint32_t generation, const char* ip, int32_t port, int32_t timeout);
+  // the attempt is not (or no longer) wanted, the ip text is null, longer
+  // than 24 characters or not a dotted address (nothing is then changed),
+  // or the attempt fails (the address stays stored for the supervisor).
+  int connectServer(const char* ip, int32_t port, int32_t timeout, const ConnectAttempt& attempt);
 
   // Closes the link and releases what it held. When called on one of the
   // link's own threads, or from inside the host's callback, it does not wait
@@ -58,6 +67,10 @@ class CSocketClt : public CMySocket {
 
   std::atomic<int32_t> idleTicks;  // link checks since a header was last accepted
 
+  // The process is ending (its other threads are gone): nothing of the link
+  // is closed or released any more.
+  void leaveToSystem() { processEnding_.store(true); }
+
   // ---- Thread bodies ----------------------------------------------------------
   void ReadThread(CConnection& conn);
   void OutDataThread(CConnection& conn);
@@ -71,7 +84,12 @@ class CSocketClt : public CMySocket {
   bool takeLinkDown(CConnection& conn);
   static void reportLinkDown(CConnection& conn);
   static int reportLinkUp(CConnection& conn);
-  bool waitForConnection(plat::Socket s, uint32_t generation, int32_t timeout);
+  bool waitForConnection(plat::Socket s, const ConnectAttempt& attempt, int32_t timeout);
+
+  plat::Lock& lifecycleLock_;
+  // Set when the process ends with the library loaded: the destructor then
+  // leaves the link to the system.
+  std::atomic<bool> processEnding_;
 
   // The current link's resources (Connected, or Lost until the next close
   // or connect releases them). Written under the lifecycle lock.

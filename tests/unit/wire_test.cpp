@@ -26,7 +26,8 @@ TEST(DottedAddress, OnlyFourDecimalPartsUpTo255Parse) {
 }
 
 TEST(CidCode, ThreeHexDigitsOfTheLow12Bits) {
-  CSocketClt client;
+  plat::Lock lifecycle;
+  CSocketClt client(lifecycle);
   const struct {
     uint8_t lo, hi;
     const char* text;
