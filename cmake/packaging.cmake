@@ -49,7 +49,15 @@ endif()
 set(SDK_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/sdk4200client)
 install(FILES README.md CHANGELOG.md docs/integration.md docs/messages.md docs/protocol.md docs/performance.md
   DESTINATION ${SDK_DOC_DIR})
-install(DIRECTORY examples/ DESTINATION ${SDK_DOC_DIR}/examples)
+if(WIN32)
+  install(DIRECTORY examples/ DESTINATION ${SDK_DOC_DIR}/examples)
+else()
+  # The C# example's library map, beside it, names the installed library by
+  # its full path.
+  install(DIRECTORY examples/ DESTINATION ${SDK_DOC_DIR}/examples PATTERN Host.exe.config EXCLUDE)
+  configure_file(cmake/install_dllmap.cmake.in ${CMAKE_CURRENT_BINARY_DIR}/install_dllmap.cmake @ONLY)
+  install(SCRIPT ${CMAKE_CURRENT_BINARY_DIR}/install_dllmap.cmake)
+endif()
 if(WIN32)
   install(FILES LICENSE DESTINATION ${SDK_DOC_DIR})
 else()

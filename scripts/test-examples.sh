@@ -29,8 +29,21 @@ cmake --build "$out/c" >/dev/null
 # shellcheck disable=SC2046
 cc -Wall -Wextra -Werror -o "$out/c_host_pc" examples/c/host.c $(pkg-config --cflags --libs sdk4200client)
 
-echo "-- C# example: mcs"
-mcs -warnaserror -out:"$out/Host.exe" examples/csharp/Host.cs >/dev/null
+echo "-- C# example: mcs, as installed with its library map"
+mkdir -p "$out/csharp"
+cp "$prefix/share/doc/sdk4200client/examples/csharp/Host.exe.config" "$out/csharp/"
+mcs -warnaserror -out:"$out/csharp/Host.exe" "$prefix/share/doc/sdk4200client/examples/csharp/Host.cs" >/dev/null
+
+echo "-- Python example: a usage line without arguments"
+if python3 examples/python/host.py >"$out/python-usage.txt" 2>&1; then
+  echo "host.py without arguments did not fail" >&2
+  exit 1
+fi
+grep -q '^usage: host.py LIBRARY' "$out/python-usage.txt" && ! grep -q Traceback "$out/python-usage.txt" || {
+  echo "host.py without arguments printed no usage line:" >&2
+  cat "$out/python-usage.txt" >&2
+  exit 1
+}
 
 sim_pid=""
 stop_sim() {
@@ -68,10 +81,12 @@ run_host() {
 }
 
 echo "-- the examples against the simulator on 127.0.0.1:$port"
-run_host c_host GBK "$out/c/c_host" 127.0.0.1 "$port" 2
-run_host c_host_pkg_config GBK env LD_LIBRARY_PATH="$libdir" "$out/c_host_pc" 127.0.0.1 "$port" 2
+# The C example prints UTF-8 in a UTF-8 locale, the GBK bytes elsewhere.
+run_host c_host UTF-8 env LC_ALL=C.UTF-8 "$out/c/c_host" 127.0.0.1 "$port" 2
+run_host c_host_pkg_config GBK env LC_ALL=C LD_LIBRARY_PATH="$libdir" "$out/c_host_pc" 127.0.0.1 "$port" 2
 run_host python UTF-8 python3 "$root/examples/python/host.py" "$libdir/libSDK4200Client.so" 127.0.0.1 "$port" 2
-run_host csharp UTF-8 env LD_LIBRARY_PATH="$libdir" mono "$out/Host.exe" 127.0.0.1 "$port" 2
+# Without LD_LIBRARY_PATH: the library map beside Host.exe finds it.
+run_host csharp UTF-8 env -u LD_LIBRARY_PATH mono "$out/csharp/Host.exe" 127.0.0.1 "$port" 2
 stop_sim
 
 echo "-- scripted monitor session"

@@ -50,7 +50,7 @@ require() {
 docs="share/doc/sdk4200client"
 doc_files="$docs/README.md $docs/CHANGELOG.md $docs/integration.md $docs/messages.md $docs/protocol.md
   $docs/performance.md $docs/examples/c/host.c $docs/examples/c/CMakeLists.txt $docs/examples/python/host.py
-  $docs/examples/csharp/Host.cs"
+  $docs/examples/csharp/Host.cs $docs/examples/csharp/Host.exe.config"
 cmake_files="lib/cmake/SDK4200Client/SDK4200ClientConfig.cmake lib/cmake/SDK4200Client/SDK4200ClientConfigVersion.cmake
   lib/cmake/SDK4200Client/SDK4200ClientTargets.cmake lib/pkgconfig/sdk4200client.pc"
 

@@ -4,9 +4,13 @@
 //
 //   mcs Host.cs && mono Host.exe [HOST [PORT [SECONDS]]]
 //
-// The library must be where the runtime looks for "SDK4200Client":
+// The runtime must find the library it imports as "SDK4200Client":
 // SDK4200Client.dll beside the program on Windows (a 32-bit process for the
-// 32-bit DLL), libSDK4200Client.so on the library path on Linux.
+// 32-bit DLL). On Linux, Mono reads Host.exe.config beside Host.exe, whose
+// library map names libSDK4200Client.so.1: the installed example's copy
+// names the installed library by its full path, so copy both files and no
+// LD_LIBRARY_PATH is needed. (.NET reads no such map; there put the library
+// beside the program or on the loader's path.)
 // Exit status 0 when at least one alarm arrived.
 using System;
 using System.Runtime.InteropServices;

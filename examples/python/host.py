@@ -6,7 +6,7 @@ alarms arrived.
     host.py LIBRARY [HOST [PORT [SECONDS]]]
 
 LIBRARY is the path of libSDK4200Client.so (or SDK4200Client.dll).
-Exit status 0 when at least one alarm arrived.
+Exit status 0 when at least one alarm arrived, 2 for bad arguments.
 """
 import ctypes
 import os
@@ -14,14 +14,31 @@ import sys
 import threading
 import time
 
-library_path = sys.argv[1] if len(sys.argv) > 1 else "libSDK4200Client.so"
+USAGE = ("usage: host.py LIBRARY [HOST [PORT [SECONDS]]]\n"
+         "  LIBRARY: the path of libSDK4200Client.so (or SDK4200Client.dll); defaults 127.0.0.1 4200 5")
+
+
+def usage():
+    print(USAGE, file=sys.stderr)
+    sys.exit(2)
+
+
+if len(sys.argv) < 2 or len(sys.argv) > 5 or sys.argv[1] in ("-h", "--help"):
+    usage()
+library_path = sys.argv[1]
 host = sys.argv[2] if len(sys.argv) > 2 else "127.0.0.1"
-port = int(sys.argv[3]) if len(sys.argv) > 3 else 4200
-seconds = float(sys.argv[4]) if len(sys.argv) > 4 else 5
+try:
+    port = int(sys.argv[3]) if len(sys.argv) > 3 else 4200
+    seconds = float(sys.argv[4]) if len(sys.argv) > 4 else 5
+except ValueError:
+    usage()
 
 # The exports use the C calling convention everywhere; the callback is
 # stdcall on 32-bit Windows, so it is declared with WINFUNCTYPE there.
-lib = ctypes.CDLL(library_path)
+try:
+    lib = ctypes.CDLL(library_path)
+except OSError as error:
+    sys.exit("host.py: cannot load %s: %s" % (library_path, error))
 CALLBACK = ctypes.WINFUNCTYPE if os.name == "nt" else ctypes.CFUNCTYPE
 # The text as a plain address: an answer text may hold NUL bytes, which
 # c_char_p would cut at.
