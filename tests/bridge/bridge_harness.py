@@ -4,6 +4,7 @@ mosquitto_sub subscribers. Every wait is bounded."""
 
 import json
 import os
+import pwd
 import signal
 import socket
 import subprocess
@@ -70,7 +71,10 @@ class Broker:
         self.work, self.name = work, name
         self.port = port or free_port()
         self.conf = os.path.join(work, name + ".conf")
-        lines = ["listener %d 127.0.0.1" % self.port, "allow_anonymous true",
+        # Started as root, mosquitto would drop to its own user, which
+        # cannot read the test's files: it stays the user it was started as.
+        lines = ["user " + pwd.getpwuid(os.geteuid()).pw_name,
+                 "listener %d 127.0.0.1" % self.port, "allow_anonymous true",
                  "max_queued_messages 0", "max_inflight_messages 0"]
         if persistence:
             lines += ["persistence true", "persistence_location %s/" % work,

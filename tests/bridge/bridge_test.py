@@ -141,9 +141,196 @@ def test_settings_errors():
         check(r.returncode == 2 and text in r.stderr.decode(), "%s: status 2 and '%s' (%s)" % (args, text, r))
 
 
+def stream_alarms(sub):
+    return [stream_index(m[2]) for m in sub.on("site1/alarm/")]
+
+
+def check_stream(received, upto, what):
+    """Every entry 0..upto-1 arrived, the first arrivals in order; returns
+    the number of duplicates."""
+    order, dups = first_occurrences(received)
+    check(order == list(range(upto)), "%s: every alarm, in order (%d of %d unique, first gap at %s)" %
+          (what, len(order), upto, next((i for i, v in enumerate(order) if v != i), None)))
+    return dups
+
+
+def test_broker_restart():
+    """The broker stopped for a while and started again: every alarm sent
+    meanwhile arrives, in order."""
+    total = 3000
+    broker = Broker(WORK, "restart-broker", persistence=True)
+    sim = Sim(BUILD, WORK, "restart-sim", ["--alarm-interval", "0", "--status-interval", "0", "--stream", str(total),
+                                           "--stream-rate", "600"])
+    # A lasting session, so that the broker keeps the subscription and its
+    # queue across its restart.
+    sub = Subscriber(WORK, "restart-sub", broker.port, "site1/alarm/#", ["-c", "-i", "restart-sub"])
+    bridge = Bridge(BUILD, WORK, "restart-bridge", bridge_args(broker, sim, "restart.db"))
+    try:
+        check(wait_until(lambda: len(stream_alarms(sub)) >= 300, 10), "alarms flow before the broker stops")
+        broker.stop()
+        check(bridge.log_has("link lost", 5), "the bridge sees the broker go")
+        time.sleep(2)
+        during = len(stream_alarms(sub))
+        broker.start()
+        check(bridge.log_has("connected", 10), "the bridge connects again")
+        check(wait_until(lambda: len(set(stream_alarms(sub))) >= total, 30),
+              "all %d alarms arrive after the restart (%d)" % (total, len(set(stream_alarms(sub)))))
+        dups = check_stream(stream_alarms(sub), total, "broker restart")
+        print("   broker restart: %d alarms arrived before the broker came back, %d duplicates" % (during, dups))
+    finally:
+        bridge.stop()
+        sub.stop()
+        sim.stop()
+        broker.stop()
+
+
+def outbox_alarms(path):
+    db = sqlite3.connect(path)
+    try:
+        rows = db.execute("SELECT payload FROM outbox WHERE alarm = 1 ORDER BY seq").fetchall()
+    finally:
+        db.close()
+    return [stream_index(json.loads(bytes(r[0]).decode())) for r in rows]
+
+
+def test_kill_and_restart():
+    """The bridge killed with SIGKILL mid-stream and started again: every
+    alarm the library had delivered to it arrives; duplicates are counted."""
+    total = 4000
+    broker = Broker(WORK, "kill-broker")
+    sim = Sim(BUILD, WORK, "kill-sim", ["--alarm-interval", "0", "--status-interval", "0", "--stream", str(total),
+                                        "--stream-rate", "1000"])
+    sub = Subscriber(WORK, "kill-sub", broker.port, "site1/#")
+    args = bridge_args(broker, sim, "kill.db")
+    bridge = Bridge(BUILD, WORK, "kill-bridge", args)
+    again = None
+    try:
+        check(wait_until(lambda: len(stream_alarms(sub)) >= 1000, 10), "alarms flow before the kill")
+        bridge.stop(signal.SIGKILL)
+        before = set(stream_alarms(sub))
+        stored = outbox_alarms(os.path.join(WORK, "kill.db"))
+        delivered = before | set(stored)
+        check(wait_until(lambda: any(m[2] and m[2].get("bridge") == "gone" for m in sub.on("site1/link")), 5),
+              "the broker's last will says the bridge is gone")
+        again = Bridge(BUILD, WORK, "kill-bridge2", args)
+        check(wait_until(lambda: max(stream_alarms(sub) or [0]) >= total - 1, 30), "the stream goes on to its end")
+        time.sleep(0.5)
+        got = stream_alarms(sub)
+        missing = sorted(set(range(total)) - set(got))
+        lost_delivered = sorted(delivered - set(got))
+        check(not lost_delivered, "every alarm delivered before the kill arrives (missing %s)" % lost_delivered[:10])
+        # What the platform had sent but the library had not yet handed over
+        # goes with the process: one run right after the last one delivered.
+        top = max(delivered)
+        check(all(i > top for i in missing) and (not missing or missing == list(range(missing[0], missing[-1] + 1))),
+              "only alarms still in the buffers at the kill are missing: %s..." % missing[:5])
+        order, dups = first_occurrences(got)
+        check(order == sorted(order), "the first arrivals are in order")
+        print("   kill -9: %d delivered before the kill (%d of them still in the outbox), %d duplicates, %d never "
+              "reached the bridge (in the socket's and the library's buffers at the kill)" %
+              (len(delivered), len(stored), dups, len(missing)))
+    finally:
+        if again:
+            again.stop()
+        bridge.stop()
+        sub.stop()
+        sim.stop()
+        broker.stop()
+
+
+def test_platform_lost():
+    """The platform lost and back: PREFIX/link says so, the library
+    connects again and alarms flow again."""
+    broker = Broker(WORK, "lost-broker")
+    sim = Sim(BUILD, WORK, "lost-sim", ["--alarm-interval", "200", "--status-interval", "0"])
+    port = sim.port
+    sub = Subscriber(WORK, "lost-sub", broker.port, "site1/#")
+    bridge = Bridge(BUILD, WORK, "lost-bridge", bridge_args(broker, sim, "lost.db"))
+    sim2 = None
+
+    def link_states():
+        return [m[2]["platform"] for m in sub.on("site1/link") if m[2] and m[2].get("bridge") == "up"]
+
+    try:
+        check(wait_until(lambda: sub.on("site1/alarm/"), 5), "alarms flow")
+        sim.stop()
+        check(wait_until(lambda: link_states()[-1:] == ["down"], 5), "the link says the platform is down")
+        sim2 = Sim(BUILD, WORK, "lost-sim2", ["--alarm-interval", "200", "--status-interval", "0"], port=port)
+        check(wait_until(lambda: link_states()[-1:] == ["up"], 30), "the link says the platform is up again")
+        up_seq = [m[2]["seq"] for m in sub.on("site1/link")][-1]
+        check(wait_until(lambda: any(m[2]["seq"] > up_seq for m in sub.on("site1/alarm/")), 5), "alarms flow again")
+    finally:
+        bridge.stop()
+        sub.stop()
+        if sim2:
+            sim2.stop()
+        broker.stop()
+
+
+def openssl(*args):
+    subprocess.run(["openssl"] + list(args), check=True, capture_output=True, timeout=60)
+
+
+def make_ca(name):
+    key, crt = os.path.join(WORK, name + ".key"), os.path.join(WORK, name + ".crt")
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=" + name, "-keyout", key,
+            "-out", crt)
+    return key, crt
+
+
+def make_cert(name, ca, server):
+    key, csr, crt = (os.path.join(WORK, name + e) for e in (".key", ".csr", ".crt"))
+    ext = os.path.join(WORK, name + ".ext")
+    with open(ext, "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n" if server else "extendedKeyUsage=clientAuth\n")
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + ("localhost" if server else name), "-keyout",
+            key, "-out", csr)
+    openssl("x509", "-req", "-in", csr, "-CA", ca[1], "-CAkey", ca[0], "-CAcreateserial", "-days", "2", "-extfile",
+            ext, "-out", crt)
+    return key, crt
+
+
+def test_tls():
+    """TLS to the broker with a CA made here and a client certificate; a
+    bridge trusting another CA is refused with a clear line in its log."""
+    ca = make_ca("test-ca")
+    other = make_ca("other-ca")
+    server = make_cert("broker", ca, True)
+    client = make_cert("client", ca, False)
+    broker = Broker(WORK, "tls-broker", tls={"ca": ca[1], "cert": server[1], "key": server[0],
+                                            "require_certificate": True})
+    sim = Sim(BUILD, WORK, "tls-sim", ["--alarm-interval", "200", "--status-interval", "0"])
+    tls_sub = ["--cafile", ca[1], "--cert", client[1], "--key", client[0]]
+    sub = Subscriber(WORK, "tls-sub", broker.port, "#", tls_sub)
+    good = Bridge(BUILD, WORK, "tls-bridge", bridge_args(broker, sim, "tls.db", "--tls-ca-file", ca[1],
+                                                         "--tls-cert-file", client[1], "--tls-key-file", client[0]))
+    sim2 = Sim(BUILD, WORK, "tls-sim2", ["--alarm-interval", "200", "--status-interval", "0"])  # one client each
+    wrong = Bridge(BUILD, WORK, "tls-wrong", bridge_args(broker, sim2, "tls-wrong.db", "--prefix", "site2",
+                                                         "--tls-ca-file", other[1], "--tls-cert-file", client[1],
+                                                         "--tls-key-file", client[0]))
+    try:
+        check(wait_until(lambda: len(sub.on("site1/alarm/")) >= 2, 10), "alarms arrive over TLS")
+        check(wrong.log_has("TLS handshake failed", 10) and "certificate verify failed" in wrong.err_text() and
+              other[1] in wrong.err_text(), "a wrong CA is refused with a clear log line: %s" %
+              wrong.err_text().strip().splitlines()[-1:])
+        check(not sub.on("site2/"), "nothing arrives from the bridge that trusts the wrong CA")
+        check(wrong.err_text().count("TLS handshake failed") == 1, "the refusal is logged once, not at every retry")
+    finally:
+        good.stop()
+        wrong.stop()
+        sub.stop()
+        sim.stop()
+        sim2.stop()
+        broker.stop()
+
+
 TESTS = {
     "topics": test_topics_and_commands,
     "settings": test_settings_errors,
+    "broker-restart": test_broker_restart,
+    "kill": test_kill_and_restart,
+    "platform-lost": test_platform_lost,
+    "tls": test_tls,
 }
 
 if __name__ == "__main__":

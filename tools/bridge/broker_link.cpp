@@ -164,12 +164,8 @@ bool BrokerLink::connectOnce() {
   lost_ = false;
   lastLibraryError_.clear();
   int rc = mosquitto_connect(mosq_, config_.brokerHost.c_str(), config_.brokerPort, config_.keepaliveS);
-  std::string failure;
-  if (rc != MOSQ_ERR_SUCCESS) {
-    failure = rc == MOSQ_ERR_ERRNO ? std::string("cannot connect: ") + std::strerror(errno)
-                                   : std::string("cannot connect: ") + mosquitto_strerror(rc);
-  } else {
-    // The handshake (TLS, then CONNECT and CONNACK) runs in the loop.
+  if (rc == MOSQ_ERR_SUCCESS) {
+    // The rest of the handshake (TLS, then CONNECT and CONNACK) runs in the loop.
     for (int waited = 0; connackRc_ < 0 && !lost_ && waited < kConnackWaitMs && !stopping_.load();
          waited += 100)
       if (!pump(100)) break;
@@ -177,17 +173,22 @@ bool BrokerLink::connectOnce() {
       lastFailure_.clear();
       return true;
     }
-    if (connackRc_ > 0) {
-      failure = std::string("the broker refused the connection: ") + mosquitto_connack_string(connackRc_);
-    } else if (!config_.tlsCaFile.empty() &&
-               lastLibraryError_.find("certificate verify failed") != std::string::npos) {
-      failure = "TLS handshake failed: the broker's certificate is not signed by the CA in " +
-                config_.tlsCaFile + " (certificate verify failed)";
-    } else if (!lastLibraryError_.empty()) {
-      failure = "the connection failed before the broker accepted it: " + lastLibraryError_;
-    } else {
-      failure = "the connection ended before the broker accepted it";
-    }
+  }
+  std::string failure;
+  if (connackRc_ > 0) {
+    failure = std::string("the broker refused the connection: ") + mosquitto_connack_string(connackRc_);
+  } else if (!config_.tlsCaFile.empty() &&
+             lastLibraryError_.find("certificate verify failed") != std::string::npos) {
+    failure = "TLS handshake failed: the broker's certificate is not signed by the CA in " +
+              config_.tlsCaFile + " (certificate verify failed)";
+  } else if (rc == MOSQ_ERR_ERRNO) {
+    failure = std::string("cannot connect: ") + std::strerror(errno);
+  } else if (!lastLibraryError_.empty()) {
+    failure = "the connection failed before the broker accepted it: " + lastLibraryError_;
+  } else if (rc != MOSQ_ERR_SUCCESS) {
+    failure = std::string("cannot connect: ") + mosquitto_strerror(rc);
+  } else {
+    failure = "the connection ended before the broker accepted it";
   }
   if (stopping_.load()) return false;
   if (failure != lastFailure_) logError(where() + ": " + failure + "; trying again");
