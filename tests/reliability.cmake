@@ -4,6 +4,8 @@
 # The fault tests drive the C interface of the static core, so that they can
 # replace the core's calls; the C wrappers are compiled in.
 add_executable(sdk_fault_tests
+  fault/counted_threads.cpp
+  fault/link_socket_faults_test.cpp
   fault/system_call_fault_test.cpp
   e2e/e2e_support.cpp
   ${CMAKE_SOURCE_DIR}/src/api/exports.cpp)

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "api/client_state.h"
+#include "counted_threads.h"
 #include "e2e_support.h"
 #include "platform/platform.h"
 
@@ -51,7 +52,6 @@ struct Ledger {
   std::atomic<int> failAt{0};
   std::atomic<bool> failed{false};
   std::atomic<long> liveBlocks{0};
-  std::atomic<int> liveThreads{0};
   std::mutex socketsMutex;
   std::set<plat::Socket> openSockets;  // the library's, by handle
   int doubleCloses = 0;
@@ -83,18 +83,6 @@ struct Ledger {
 Ledger g_ledger;
 const plat::SystemCalls& real = plat::kRealSystemCalls;
 
-struct ThreadRecord {
-  plat::ThreadFn fn;
-  void* arg;
-};
-
-void countedThread(void* p) {
-  ThreadRecord record = *static_cast<ThreadRecord*>(p);
-  delete static_cast<ThreadRecord*>(p);
-  record.fn(record.arg);
-  --g_ledger.liveThreads;
-}
-
 plat::SystemCalls faulty() {
   plat::SystemCalls t = real;
   t.allocate = [](std::size_t bytes) -> void* {
@@ -109,12 +97,7 @@ plat::SystemCalls faulty() {
   };
   t.startThread = [](plat::ThreadFn fn, void* arg, const char* name, int32_t* number) {
     if (g_ledger.failHere(kStartThread)) return false;
-    auto* record = new ThreadRecord{fn, arg};
-    ++g_ledger.liveThreads;
-    if (real.startThread(countedThread, record, name, number)) return true;
-    --g_ledger.liveThreads;
-    delete record;
-    return false;
+    return fault::startCountedThread(fn, arg, name, number);
   };
   t.tcpSocket = []() {
     if (g_ledger.failHere(kTcpSocket)) return plat::kInvalidSocket;
@@ -258,8 +241,7 @@ class SystemCallFaults : public LinkTest, public ::testing::WithParamInterface<i
 
     // Nothing left behind: the threads end, and every block and socket is
     // given back once.
-    for (int i = 0; i < 300 && g_ledger.liveThreads.load() > 0; ++i) sleepMs(10);
-    EXPECT_EQ(0, g_ledger.liveThreads.load()) << "a thread still runs";
+    EXPECT_TRUE(fault::waitForNoThreads(3000)) << fault::liveThreads().load() << " threads still run";
     EXPECT_EQ(0, g_ledger.liveBlocks.load()) << "blocks not released";
     std::lock_guard<std::mutex> lock(g_ledger.socketsMutex);
     EXPECT_TRUE(g_ledger.openSockets.empty()) << "a socket left open";
