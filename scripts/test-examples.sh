@@ -45,19 +45,8 @@ grep -q '^usage: host.py LIBRARY' "$out/python-usage.txt" && ! grep -q Traceback
   exit 1
 }
 
-sim_pid=""
-stop_sim() {
-  if [ -n "$sim_pid" ]; then
-    "$root/scripts/stop-pid.sh" "$sim_pid"
-    wait "$sim_pid" 2>/dev/null || true
-    sim_pid=""
-  fi
-}
-trap stop_sim EXIT INT TERM
-
-"$prefix/bin/sdk4200-sim" --port 0 --duration 600 --alarm-interval 200 --no-heartbeat-log >"$out/sim.out" 2>"$out/sim.log" &
-sim_pid=$!
-port=$(scripts/sim-port.sh "$out/sim.out") || { cat "$out/sim.log" >&2; exit 1; }
+. scripts/background-sim.sh
+start_sim "$out" "$prefix/bin/sdk4200-sim" --duration 600 --alarm-interval 200
 
 # run_host NAME ENCODING COMMAND...: a host that runs 2 s against the
 # simulator must end with status 0 and print at least one alarm whose CID

@@ -1,0 +1,398 @@
+"""The client: the library's one connection, its requests and its events.
+
+Threads. The library calls the sink below on its own threads (and on the
+caller's thread for the connected message and the dictionary listing). The
+sink only copies the bytes into an unbounded queue and, when an asyncio
+consumer waits, schedules its wake-up; decoding and parsing happen on the
+consumer's side. The library holds the platform back when its own buffer
+is full; this queue never is, so a consumer that stops reading costs memory
+(about 250 bytes per queued JSON alarm) and nothing is ever dropped.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import atexit
+import ctypes
+import math
+import socket
+import threading
+from queue import Empty, SimpleQueue
+from typing import Any, AsyncIterator, Callable, Iterator, List, Optional, Tuple, Type, TypeVar
+
+from . import _native
+from .errors import ClientClosed, ClientInUse, ConnectError, NotConnected, Refused
+from .events import CidInfo, Event, decode
+
+E = TypeVar("E", bound=Event)
+
+_FORMS = {"json": _native.EXPORT_JSON, "xml": _native.EXPORT_XML}
+
+# Put into the queue once, after the close has returned; every consumer
+# that takes it puts it back, so all of them end.
+_CLOSED = object()
+
+# Re-entrant: a signal handler may close a client while the main thread is
+# inside a constructor or a close.
+_registry_lock = threading.RLock()
+_active: Optional["Client"] = None
+# The callback objects of every client ever opened. A library thread still
+# finishing a delivery when its close gave up waiting must find its code
+# alive, so none is ever released.
+_callbacks: List[Any] = []
+
+_Waiter = Tuple[asyncio.AbstractEventLoop, "asyncio.Future[None]"]
+
+
+def _set_done(future: "asyncio.Future[None]") -> None:
+    if not future.done():
+        future.set_result(None)
+
+
+def _wake(waiters: List[_Waiter], lock: threading.RLock) -> None:
+    with lock:
+        woken = waiters[:]
+        del waiters[:]
+    for loop, future in woken:
+        try:
+            loop.call_soon_threadsafe(_set_done, future)
+        except RuntimeError:  # its loop has been closed
+            pass
+
+
+def _make_sink(
+    queue: "SimpleQueue[Any]", capture: List[Any], waiters: List[_Waiter], lock: threading.RLock
+) -> Callable[[int, int], None]:
+    """The library's callback. It refers to no Client, so that the callback
+    object kept for ever keeps no client's queue alive."""
+    put = queue.put
+    string_at = ctypes.string_at
+    get_ident = threading.get_ident
+
+    def sink(text: int, length: int) -> None:
+        try:
+            data = string_at(text, length)
+            if capture[0] is not None and capture[0] == get_ident():
+                capture[1].append(data)
+                return
+            put(data)
+            if waiters:
+                _wake(waiters, lock)
+        except BaseException:  # nothing may unwind into the library
+            pass
+
+    return sink
+
+
+def _word(name: str, value: int) -> int:
+    """An argument as the library's 32-bit int; no silent wrap-around."""
+    if isinstance(value, bool):
+        return int(value)
+    if not isinstance(value, int):
+        raise TypeError("%s must be an int, not %s" % (name, type(value).__name__))
+    if not -(2**31) <= value < 2**31:
+        raise ValueError("%s is out of the 32-bit range: %d" % (name, value))
+    return value
+
+
+def _form_code(form: str) -> int:
+    try:
+        return _FORMS[form.lower()]
+    except (KeyError, AttributeError):
+        raise ValueError("form must be 'json' or 'xml', not %r" % (form,)) from None
+
+
+def _ipv4(host: str, port: int) -> str:
+    """host as the dotted IPv4 text the library takes; names are resolved."""
+    try:
+        if host.count(".") == 3:
+            socket.inet_aton(host)
+            return host
+    except OSError:
+        pass
+    try:
+        return str(socket.getaddrinfo(host, None, socket.AF_INET)[0][4][0])
+    except (OSError, IndexError) as error:
+        raise ConnectError(host, port, "no IPv4 address: %s" % error) from None
+
+
+class Client:
+    """The one client of this process.
+
+    Requests raise NotConnected, Refused or ClientClosed instead of
+    returning codes. Events come from events(), next_event(), aevents() or
+    handlers added with on(); each event goes to one consumer.
+    """
+
+    def __init__(self, auto_reconnect: bool = False, form: str = "json", *, library: Optional[str] = None):
+        """Starts the library (found as sdk4200._native.candidates() says,
+        or at library). auto_reconnect: a lost or silent link is connected
+        again to the last address. form: "json" or "xml", the form of the
+        library's messages (the events are the same)."""
+        global _active
+        code = _form_code(form)
+        lib = _native.load(library)
+        self._queue: SimpleQueue[Any] = SimpleQueue()
+        self._closed = False
+        self._close_lock = threading.RLock()
+        self._waiters: List[_Waiter] = []
+        self._waiters_lock = threading.RLock()
+        # [thread id, list]: the dictionary listing in progress on that thread.
+        self._capture: List[Any] = [None, None]
+        self._capture_lock = threading.Lock()
+        self._handlers: List[Tuple[Type[Event], Callable[[Any], None]]] = []
+        self._form = form.lower()
+        callback = _native.MessageCallback(_make_sink(self._queue, self._capture, self._waiters, self._waiters_lock))
+        with _registry_lock:
+            if _active is not None:
+                raise ClientInUse("a Client is already open in this process; close it first")
+            if lib.init(callback, 1 if auto_reconnect else 0) != _native.DONE:
+                raise ClientInUse(
+                    "the library would not start: other code in this process has initialised it, "
+                    "or it could not get its buffer or thread"
+                )
+            _callbacks.append(callback)
+            _active = self
+        self._lib = lib
+        if lib.set_export_type(code) != _native.DONE:
+            self.close()
+            raise Refused("the library refused the message form %r" % form)
+
+    # -- life cycle ---------------------------------------------------------
+
+    def __enter__(self) -> "Client":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    @property
+    def closed(self) -> bool:
+        return self._closed
+
+    @property
+    def library_path(self) -> str:
+        return self._lib.path
+
+    def close(self) -> None:
+        """Closes the link and stops the library. Returns promptly from any
+        thread, a handler or a signal handler; no message arrives after it
+        returns. Events already queued can still be taken; then the
+        iterators end and next_event() raises ClientClosed."""
+        global _active
+        with self._close_lock:
+            if self._closed:
+                return
+            self._closed = True
+            self._lib.uninit()
+            with _registry_lock:
+                if _active is self:
+                    _active = None
+            self._queue.put(_CLOSED)
+            _wake(self._waiters, self._waiters_lock)
+
+    def _check_open(self) -> None:
+        if self._closed:
+            raise ClientClosed("the client is closed")
+
+    # -- connection ---------------------------------------------------------
+
+    def connect(self, host: str, port: int, timeout: float = 3) -> None:
+        """Connects to the platform; waits up to timeout seconds (rounded up
+        to whole seconds). The LinkUp event is queued before it returns.
+        The platform is told the message form, so that it writes its answers
+        in it too. Raises ConnectError."""
+        self._check_open()
+        if not isinstance(port, int) or not 0 <= port <= 65535:
+            raise ValueError("port must be 0..65535, not %r" % (port,))
+        address = _ipv4(host, port)
+        seconds = min(max(int(math.ceil(timeout)), 0), 2**31 - 1)
+        if self._lib.connect(address.encode("ascii"), port, seconds) != _native.DONE:
+            self._check_open()
+            raise ConnectError(host, port)
+        # The library tells the platform only when the form is set; a new
+        # link starts without it.
+        self._lib.set_export_type(_FORMS[self._form])
+
+    def disconnect(self) -> None:
+        """Closes the link (also when it is down); LinkDown is queued first."""
+        self._check_open()
+        if self._lib.disconnect() != _native.DONE:
+            self._check_open()
+            raise Refused("the library refused to disconnect")
+
+    # -- requests -----------------------------------------------------------
+
+    def _operate(self, request: Callable[..., int], **words: int) -> None:
+        values = [_word(name, value) for name, value in words.items()]
+        self._check_open()
+        result = request(*values)
+        if result == _native.OPERATE_SENT:
+            return
+        self._check_open()
+        if result == _native.LINK_DOWN:
+            raise NotConnected("the link to the platform is down; nothing was sent")
+        raise Refused("the request could not be sent (result %d)" % result)
+
+    def place(self, machine: int, area: int, user: int) -> None:
+        """Arms area of machine on behalf of user. A platform that cannot do
+        it answers with a RequestRefused event."""
+        self._operate(self._lib.operate_place, machine=machine, area=area, user=user)
+
+    def remove(self, machine: int, area: int, user: int) -> None:
+        """Disarms area of machine on behalf of user."""
+        self._operate(self._lib.operate_remove, machine=machine, area=area, user=user)
+
+    def bypass(self, machine: int, zone: int, on: bool) -> None:
+        """Bypasses zone of machine (on true) or restores it."""
+        self._operate(self._lib.operate_bypass, machine=machine, zone=zone, on=on)
+
+    def place_gx204(self, machine: int, area: int, user: int) -> None:
+        """Arms area of a gx204 machine on behalf of user."""
+        self._operate(self._lib.operate_place_gx204, machine=machine, area=area, user=user)
+
+    def bypass_gx204(self, machine: int, area: int, zone: int, on: bool) -> None:
+        """Bypasses zone in area of a gx204 machine (on true) or restores it."""
+        self._operate(self._lib.operate_bypass_gx204, machine=machine, area=area, zone=zone, on=on)
+
+    def _ask(self, request: Callable[..., int], *args: int) -> None:
+        self._check_open()
+        if request(*args) != _native.DONE:
+            self._check_open()
+            raise Refused("the library refused the request")
+
+    def machine_list(self) -> None:
+        """Asks for the machine list; the answer comes as a MachineList
+        event. Nothing comes while the link is down."""
+        self._ask(self._lib.get_machinelist)
+
+    def area_info(self, machine: int) -> None:
+        """Asks for the areas of machine; the answer comes as an AreaInfo event."""
+        self._ask(self._lib.get_machine_areainfo, _word("machine", machine))
+
+    @property
+    def form(self) -> str:
+        return self._form
+
+    def set_form(self, form: str) -> None:
+        """Chooses "json" or "xml" for the library's messages and tells the
+        platform; the events stay the same."""
+        code = _form_code(form)
+        self._ask(self._lib.set_export_type, code)
+        self._form = form.lower()
+
+    def cid_dictionary(self) -> Tuple[CidInfo, ...]:
+        """The CID dictionary the platform has sent, in code order. Raises
+        NotConnected while the link is down."""
+        self._check_open()
+        with self._capture_lock:
+            texts: List[bytes] = []
+            self._capture[1] = texts
+            self._capture[0] = threading.get_ident()
+            try:
+                result = self._lib.query_cidinfo()
+            finally:
+                self._capture[0] = None
+                self._capture[1] = None
+        if result != _native.DONE:
+            self._check_open()
+            raise NotConnected("the link to the platform is down")
+        entries = [decode(text) for text in texts]
+        return tuple(e for e in entries if isinstance(e, CidInfo))
+
+    # -- events -------------------------------------------------------------
+
+    def on(self, kind: Type[E], handler: Callable[[E], None]) -> None:
+        """Calls handler(event) for every event of kind (a class; Event for
+        all), on the thread that takes the event: inside events(),
+        next_event(), aevents() or serve(). A handler may close the client."""
+        self._handlers.append((kind, handler))
+
+    def _take(self, item: Any) -> Optional[Event]:
+        """The event of a queued item; None for the end mark."""
+        if item is _CLOSED:
+            self._queue.put(_CLOSED)
+            _wake(self._waiters, self._waiters_lock)
+            return None
+        event = decode(item)
+        for kind, handler in self._handlers:
+            if isinstance(event, kind):
+                handler(event)
+        return event
+
+    def next_event(self, timeout: Optional[float] = None) -> Optional[Event]:
+        """The next event, waiting up to timeout seconds (None: until one
+        comes); None when none came in time. Raises ClientClosed once the
+        client is closed and its queued events are taken."""
+        try:
+            item = self._queue.get(timeout=timeout)
+        except Empty:
+            return None
+        event = self._take(item)
+        if event is None:
+            raise ClientClosed("the client is closed")
+        return event
+
+    def events(self, timeout: Optional[float] = None) -> Iterator[Event]:
+        """The events as they come; ends when the client is closed, or when
+        none has come for timeout seconds."""
+        while True:
+            try:
+                event = self.next_event(timeout)
+            except ClientClosed:
+                return
+            if event is None:
+                return
+            yield event
+
+    def serve(self, timeout: Optional[float] = None) -> None:
+        """Takes events and runs the handlers until the client is closed (or
+        nothing has come for timeout seconds)."""
+        for _ in self.events(timeout):
+            pass
+
+    async def aevents(self, timeout: Optional[float] = None) -> AsyncIterator[Event]:
+        """events() for asyncio: waits without blocking the loop."""
+        loop = asyncio.get_running_loop()
+        while True:
+            try:
+                item = self._queue.get_nowait()
+            except Empty:
+                waiter: _Waiter = (loop, loop.create_future())
+                with self._waiters_lock:
+                    self._waiters.append(waiter)
+                try:
+                    # A message queued before the waiter was listed finds
+                    # no waiter to wake: look again.
+                    if self._queue.empty():
+                        await asyncio.wait_for(waiter[1], timeout)
+                except asyncio.TimeoutError:
+                    return
+                finally:
+                    with self._waiters_lock:
+                        if waiter in self._waiters:
+                            self._waiters.remove(waiter)
+                continue
+            event = self._take(item)
+            if event is None:
+                return
+            yield event
+
+    def __repr__(self) -> str:
+        return "<sdk4200.Client %s form=%s>" % ("closed" if self._closed else "open", self._form)
+
+
+def _close_at_exit() -> None:
+    with _registry_lock:
+        client = _active
+    if client is not None:
+        client.close()
+
+
+# Before the interpreter waits for its other threads: a thread blocked in
+# events() then ends instead of holding the exit up. atexit as well, for
+# interpreters without that hook.
+_register = getattr(threading, "_register_atexit", None)
+if _register is not None:
+    _register(_close_at_exit)
+atexit.register(_close_at_exit)

@@ -1,0 +1,43 @@
+"""The wheel's build: pure Python, or with the C library inside.
+
+With SDK4200_WHEEL_LIBRARY naming a built libSDK4200Client.so (or
+SDK4200Client.dll), the wheel carries it next to the package and is tagged
+for this platform; without it the wheel is pure and finds the library at
+run time (SDK4200_LIB, the system's loader).
+"""
+
+import os
+import shutil
+
+from setuptools import Distribution, setup
+from setuptools.command.build_py import build_py
+from wheel.bdist_wheel import bdist_wheel
+
+LIBRARY = os.environ.get("SDK4200_WHEEL_LIBRARY", "")
+# The name the package loads first on each system.
+INSTALLED_NAME = "SDK4200Client.dll" if LIBRARY.lower().endswith(".dll") else "libSDK4200Client.so.1"
+
+
+class BuildWithLibrary(build_py):
+    def run(self):
+        super().run()
+        if LIBRARY:
+            target = os.path.join(self.build_lib, "sdk4200", INSTALLED_NAME)
+            shutil.copyfile(LIBRARY, target)
+
+
+class DistributionWithLibrary(Distribution):
+    # A library inside makes the wheel a platform wheel, installed as such.
+    def has_ext_modules(self):
+        return bool(LIBRARY)
+
+
+class PlatformWheel(bdist_wheel):
+    def get_tag(self):
+        python, abi, platform = super().get_tag()
+        # Any Python 3 on this platform: the package calls the library
+        # through ctypes, not through the interpreter's C interface.
+        return ("py3", "none", platform) if LIBRARY else (python, abi, platform)
+
+
+setup(distclass=DistributionWithLibrary, cmdclass={"build_py": BuildWithLibrary, "bdist_wheel": PlatformWheel})

@@ -1,0 +1,74 @@
+#!/bin/sh
+# The Python package: its tests against the simulator on 127.0.0.1, then
+# the wheel built offline with Debian's Python tools (carrying the
+# library), installed into a fresh venv, and an example and the monitor
+# run from the installed package.
+# Called by scripts/test.sh with SDK_RELEASE_BUILD set to the release build;
+# on its own it builds the library and the simulator first.
+set -eu
+cd "$(dirname "$0")/.."
+root=$(pwd)
+out=${SDK_TEST_OUT:-$root/build-test}/python
+
+scripts/ensure-packages.sh python3 python3-setuptools python3-wheel python3-pip python3-venv
+# Debian's interpreter, the one those packages belong to (PATH may name another).
+py=/usr/bin/python3
+
+release=${SDK_RELEASE_BUILD:-}
+if [ -z "$release" ]; then
+  scripts/ensure-packages.sh cmake ninja-build g++
+  release=$out/build
+  cmake -S "$root" -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$release" --target SDK4200Client sdk4200-sim
+fi
+lib=$release/libSDK4200Client.so
+sim=$release/sdk4200-sim
+
+rm -rf "$out/run" "$out/src" "$out/dist" "$out/venv"
+mkdir -p "$out/run"
+
+echo "-- unit tests (source tree)"
+# From a scratch folder: the library writes its daily log into the current one.
+(cd "$out/run" && SDK4200_LIB="$lib" SDK4200_SIM="$sim" PYTHONPATH="$root/bindings/python" \
+  timeout 300 "$py" -m unittest discover -s "$root/bindings/python/tests" -t "$root/bindings/python/tests")
+
+echo "-- wheel, offline"
+# A copy, so that the build's files stay out of the source tree.
+cp -R "$root/bindings/python" "$out/src"
+SDK4200_WHEEL_LIBRARY="$lib" "$py" -m pip wheel --quiet --no-index --no-deps --no-build-isolation \
+  --wheel-dir "$out/dist" "$out/src"
+wheel=$(ls "$out"/dist/sdk4200-*-py3-none-linux_*.whl)
+"$py" - "$wheel" <<'PY'
+import sys, zipfile
+names = set(zipfile.ZipFile(sys.argv[1]).namelist())
+needed = {"sdk4200/__init__.py", "sdk4200/py.typed", "sdk4200/libSDK4200Client.so.1"}
+missing = needed - names
+if missing:
+    sys.exit("the wheel lacks %s" % sorted(missing))
+PY
+echo "$(basename "$wheel")"
+
+echo "-- installed into a fresh venv"
+"$py" -m venv "$out/venv"
+"$out/venv/bin/python" -m pip install --quiet --no-index --no-deps "$wheel"
+
+. scripts/background-sim.sh
+start_sim "$out" "$sim" --duration 120 --alarm-interval 100
+
+# Neither SDK4200_LIB nor the source tree: the library comes from the wheel.
+run_installed() {
+  (cd "$out/run" && env -u SDK4200_LIB -u PYTHONPATH timeout 30 "$out/venv/bin/python" "$@")
+}
+run_installed "$root/bindings/python/examples/alarms.py" 127.0.0.1 "$port" 2 >"$out/alarms.txt" ||
+  { cat "$out/alarms.txt" >&2; exit 1; }
+tail -n 1 "$out/alarms.txt"
+run_installed -m sdk4200 monitor 127.0.0.1 "$port" --seconds 1.5 >"$out/monitor.txt"
+"$py" - "$out/monitor.txt" <<'PY'
+import json, sys
+events = [json.loads(line) for line in open(sys.argv[1], encoding="utf-8")]
+kinds = [e["event"] for e in events]
+if kinds[:1] != ["LinkUp"] or "Alarm" not in kinds:
+    sys.exit("the monitor printed %s" % kinds)
+print("monitor: %d events as JSON lines" % len(events))
+PY
+stop_sim
