@@ -104,8 +104,8 @@ def test_topics_and_commands():
         check(sub.on("site1/answer/areainfo")[0][2]["answer"]["id"] == 3, "the area information is machine 3's")
 
         ours = [m for m in sub.messages() if not (m[1].startswith("site1/cmd/") and m[1] != "site1/cmd/result")]
-        check(all(m[2] and isinstance(m[2].get("seq"), int) and m[2]["seq"] > 0 for m in ours),
-              "every payload is JSON with a sequence number")
+        check(all(m[2] and isinstance(m[2].get("seq"), int) and (m[2]["seq"] > 0 or m[1] == "site1/link")
+                  for m in ours), "every payload is JSON with a sequence number")
 
         # A subscriber that comes later gets the retained state.
         late = Subscriber(WORK, "kinds-late", broker.port, "site1/#")
@@ -154,6 +154,20 @@ def check_stream(received, upto, what):
     return dups
 
 
+def drop_repeats(messages):
+    """A subscriber's rule against repeats: a message that is not retained
+    and numbered at or below the highest number seen is one; number 0 marks
+    state published outside the outbox."""
+    highest, kept = 0, []
+    for retained, topic, payload in messages:
+        seq = payload["seq"] if payload else 0
+        if not retained and seq != 0 and seq <= highest:
+            continue
+        highest = max(highest, seq)
+        kept.append((retained, topic, payload))
+    return kept
+
+
 def test_broker_restart():
     """The broker stopped for a while and started again: every alarm sent
     meanwhile arrives, in order."""
@@ -176,6 +190,8 @@ def test_broker_restart():
         check(wait_until(lambda: len(set(stream_alarms(sub))) >= total, 30),
               "all %d alarms arrive after the restart (%d)" % (total, len(set(stream_alarms(sub)))))
         dups = check_stream(stream_alarms(sub), total, "broker restart")
+        kept = [stream_index(m[2]) for m in drop_repeats(sub.messages())]
+        check(kept == list(range(total)), "the sequence numbers tell every repeat")
         print("   broker restart: %d alarms arrived before the broker came back, %d duplicates" % (during, dups))
     finally:
         bridge.stop()
@@ -226,6 +242,8 @@ def test_kill_and_restart():
               "only alarms still in the buffers at the kill are missing: %s..." % missing[:5])
         order, dups = first_occurrences(got)
         check(order == sorted(order), "the first arrivals are in order")
+        kept = [stream_index(m[2]) for m in drop_repeats(sub.messages()) if m[1].startswith("site1/alarm/")]
+        check(kept == order, "the sequence numbers tell every repeat (docs/bridge.md's rule)")
         print("   kill -9: %d delivered before the kill (%d of them still in the outbox), %d duplicates, %d never "
               "reached the bridge (in the socket's and the library's buffers at the kill)" %
               (len(delivered), len(stored), dups, len(missing)))
@@ -257,7 +275,7 @@ def test_platform_lost():
         check(wait_until(lambda: link_states()[-1:] == ["down"], 5), "the link says the platform is down")
         sim2 = Sim(BUILD, WORK, "lost-sim2", ["--alarm-interval", "200", "--status-interval", "0"], port=port)
         check(wait_until(lambda: link_states()[-1:] == ["up"], 30), "the link says the platform is up again")
-        up_seq = [m[2]["seq"] for m in sub.on("site1/link")][-1]
+        up_seq = max(m[2]["seq"] for m in sub.on("site1/link"))
         check(wait_until(lambda: any(m[2]["seq"] > up_seq for m in sub.on("site1/alarm/")), 5), "alarms flow again")
     finally:
         bridge.stop()

@@ -95,8 +95,10 @@ void Bridge::publishLink(const std::string& bridgeState, const std::string& note
   link_.dropped = outbox_.droppedTotal();
   link_.note = note;
   Publication p = linkPublication(config_.prefix, link_, now);
-  AppendResult r = outbox_.append(p.topic, p.members, false, true, false);
-  if (r.seq > 0) broker_.setLinkPayload("{\"seq\":" + std::to_string(r.seq) + "," + p.members + "}");
+  outbox_.append(p.topic, p.members, false, true, false);
+  // Published again at each broker connect ahead of the backlog, under
+  // number 0: a copy of state, never a message a subscriber has to count.
+  broker_.setLinkPayload("{\"seq\":0," + p.members + "}");
 }
 
 void Bridge::onLibraryMessage(const char* text, int length) {

@@ -44,7 +44,7 @@ class BrokerLink {
   void wake();
 
   // The retained link state that is published first after each connect,
-  // ahead of the outbox (which holds the same payload under its number).
+  // ahead of the outbox (which holds the same state under its number).
   void setLinkPayload(const std::string& payload);
 
   bool connected() const { return connected_.load(); }
