@@ -1,0 +1,35 @@
+using System;
+
+namespace SDK4200Client.Net
+{
+    /// <summary>Why a request of <see cref="PlatformClient"/> did not go out.</summary>
+    public enum PlatformError
+    {
+        /// <summary>There is no link to the platform: nothing was sent and nothing was queued.</summary>
+        LinkDown,
+
+        /// <summary><see cref="PlatformClient.Connect"/> is refused while a link is up; disconnect first.</summary>
+        AlreadyConnected,
+
+        /// <summary>Nothing answered at the address within the time given.</summary>
+        ConnectFailed,
+
+        /// <summary>The library refused the call or reported an outcome this wrapper does not know.</summary>
+        Refused,
+    }
+
+    /// <summary>A request that the library did not carry out, with the reason.</summary>
+    public sealed class PlatformException : Exception
+    {
+        /// <summary>Creates the exception for <paramref name="error"/> with a sentence that says what happened.</summary>
+        /// <param name="error">The reason.</param>
+        /// <param name="message">What happened, for a person.</param>
+        public PlatformException(PlatformError error, string message) : base(message)
+        {
+            Error = error;
+        }
+
+        /// <summary>The reason.</summary>
+        public PlatformError Error { get; private set; }
+    }
+}

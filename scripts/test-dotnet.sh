@@ -1,0 +1,87 @@
+#!/bin/sh
+# The .NET stage: SDK4200Client.Net built by the release build with Mono's
+# compiler, its test runner under Mono against the Linux library and the
+# simulator, and its NuGet package, which carries the 32-bit DLL of the
+# Windows stage's build (cross-built here when that stage has not run).
+#
+# Environment: SDK_TEST_OUT (output folder), SDK_RELEASE_BUILD (the release
+# build; configured and built under SDK_TEST_OUT when not given).
+set -eu
+cd "$(dirname "$0")/.."
+root=$(pwd)
+out=${SDK_TEST_OUT:-$root/build-test}
+release=${SDK_RELEASE_BUILD:-$out/release}
+jobs=$(nproc 2>/dev/null || echo 2)
+
+fail() {
+  echo "dotnet stage failed: $*" >&2
+  exit 1
+}
+
+scripts/ensure-packages.sh cmake ninja-build g++ python3 mono-devel nuget libmono-i18n-cjk4.0-cil
+
+dll="$out/windows/SDK4200Client.dll"
+if [ ! -f "$dll" ]; then
+  # A build of its own, so that the Windows stage's stays as that stage makes it.
+  echo "-- the 32-bit DLL for the package (the Windows stage has not built it)"
+  scripts/ensure-packages.sh g++-mingw-w64-i686-posix
+  cross="$out/dotnet-dll"
+  cmake -S "$root" -B "$cross" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-i686.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DSDK_WERROR=ON -DSDK_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$cross" -j "$jobs" --target SDK4200Client
+  dll="$cross/SDK4200Client.dll"
+fi
+
+echo "-- build: SDK4200Client.Net.dll, its doc file, the test runner, the package"
+cmake -S "$root" -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSDK_WERROR=ON \
+  -DSDK_DOTNET_NATIVE_DLL="$dll" >/dev/null
+cmake --build "$release" -j "$jobs" --target SDK4200Client sdk4200-sim sdk_dotnet sdk_dotnet_tests sdk_dotnet_package
+version=$(sed -n 's/^#define SDK4200CLIENT_VERSION_STRING "\(.*\)"$/\1/p' include/SDK4200Client.h)
+package="$release/SDK4200Client.Net.$version.nupkg"
+[ -f "$release/SDK4200Client.Net.dll" ] && [ -f "$release/SDK4200Client.Net.xml" ] || fail "no assembly or doc file"
+[ -f "$package" ] || fail "no $package"
+
+echo "-- the package"
+python3 - "$package" "$release" "$dll" "$version" <<'PY' || fail "the package is not as it should be"
+import sys, zipfile, xml.etree.ElementTree as ET
+package, release, dll, version = sys.argv[1:]
+z = zipfile.ZipFile(package)
+names = set(z.namelist())
+want = {
+    "lib/net461/SDK4200Client.Net.dll": release + "/SDK4200Client.Net.dll",
+    "lib/net461/SDK4200Client.Net.xml": release + "/SDK4200Client.Net.xml",
+    "runtimes/win-x86/native/SDK4200Client.dll": dll,
+}
+ok = True
+for entry, source in want.items():
+    if entry not in names:
+        print("missing " + entry); ok = False
+    elif z.read(entry) != open(source, "rb").read():
+        print(entry + " differs from " + source); ok = False
+spec = [n for n in names if n.endswith(".nuspec")]
+if spec != ["SDK4200Client.Net.nuspec"]:
+    print("nuspec: %s" % spec); ok = False
+else:
+    ns = {"n": "http://schemas.microsoft.com/packaging/2010/07/nuspec.xsd"}
+    meta = ET.fromstring(z.read(spec[0])).find("n:metadata", ns)
+    for key, value in (("id", "SDK4200Client.Net"), ("version", version)):
+        got = meta.findtext("n:" + key, namespaces=ns)
+        if got != value:
+            print("nuspec %s is %r, not %r" % (key, got, value)); ok = False
+if not (z.read("runtimes/win-x86/native/SDK4200Client.dll")[:2] == b"MZ"):
+    print("the native DLL is not a PE file"); ok = False
+doc = ET.fromstring(z.read("lib/net461/SDK4200Client.Net.xml"))
+members = {m.get("name") for m in doc.iter("member")}
+for m in ("T:SDK4200Client.Net.PlatformClient", "E:SDK4200Client.Net.PlatformClient.Alarm",
+          "M:SDK4200Client.Net.PlatformClient.Place(System.Int32,System.Int32,System.Int32)"):
+    if m not in members:
+        print("the doc file lacks " + m); ok = False
+print("%s: %s" % (package.rsplit("/", 1)[-1], ", ".join(sorted(n for n in names if not n.startswith("package/")))))
+sys.exit(0 if ok else 1)
+PY
+
+echo "-- the tests under $(mono --version | head -n 1 | sed 's/ (.*//')"
+# In a folder of its own: the library writes its daily log where it runs.
+mkdir -p "$out/dotnet"
+(cd "$out/dotnet" && LD_LIBRARY_PATH="$release" timeout 300 mono --debug "$release/SDK4200Client.Net.Tests.exe" \
+  "$release/sdk4200-sim" "$root/bindings/dotnet/tests/sim_data.txt") || fail "the tests failed"
