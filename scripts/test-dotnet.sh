@@ -85,3 +85,22 @@ echo "-- the tests under $(mono --version | head -n 1 | sed 's/ (.*//')"
 mkdir -p "$out/dotnet"
 (cd "$out/dotnet" && LD_LIBRARY_PATH="$release" timeout 300 mono --debug "$release/SDK4200Client.Net.Tests.exe" \
   "$release/sdk4200-sim" "$root/bindings/dotnet/tests/sim_data.txt") || fail "the tests failed"
+
+echo "-- examples/csharp/WrapperHost.cs against the simulator"
+run="$out/dotnet/example"
+mkdir -p "$run"
+cp "$release/SDK4200Client.Net.dll" "$run/"
+mcs -nologo -warnaserror -r:"$run/SDK4200Client.Net.dll" -out:"$run/WrapperHost.exe" examples/csharp/WrapperHost.cs
+"$release/sdk4200-sim" --port 0 --duration 60 --alarm-interval 200 --no-heartbeat-log >"$run/sim.out" 2>"$run/sim.log" &
+sim_pid=$!
+trap 'scripts/stop-pid.sh $sim_pid' EXIT
+port=$(scripts/sim-port.sh "$run/sim.out") || fail "the simulator for the example did not start"
+# Mono writes the console in the locale's encoding: ASCII in the C locale.
+(cd "$run" && LANG=C.UTF-8 LC_ALL=C.UTF-8 LD_LIBRARY_PATH="$release" timeout 30 mono WrapperHost.exe 127.0.0.1 "$port" 2) >"$run/host.txt" 2>&1 ||
+  { cat "$run/host.txt" >&2; fail "the example failed"; }
+for want in 'link up: 已经连接管理平台' 'machine list: {"message":"machinelist"' 'alarm 192.168.1.2' \
+  'area 1 zone 5: 布撤防 用户布撤防 (401, level 4)'; do
+  grep -qF "$want" "$run/host.txt" || { cat "$run/host.txt" >&2; fail "the example did not print $want"; }
+done
+grep -q 'received operate_place (0x0305) words 1 5 0 0 1' "$run/sim.log" || fail "the example's request did not arrive"
+echo "example: $(tail -n 1 "$run/host.txt")"

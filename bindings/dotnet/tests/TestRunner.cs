@@ -34,6 +34,7 @@ namespace SDK4200Client.Net.Tests
             SimulatorProgram = args[0];
             DataFile = args[1];
             var tests = new List<KeyValuePair<string, Action>>();
+            tests.AddRange(ReaderTests.All());
             tests.AddRange(EventTests.All());
             tests.AddRange(RuleTests.All());
             tests.AddRange(LifetimeTests.All());
