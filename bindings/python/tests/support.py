@@ -30,11 +30,12 @@ def simulator_path() -> str:
     return path
 
 
-# The data every test plays: Chinese texts in every text field, two models.
+# The data every test plays: Chinese texts in every text field, two models,
+# and a CID text with what JSON and XML must escape (a bypass reports it).
 DATA = """\
 cid code=130 level=2 type=盗警 memo=盗窃报警
 cid code=401 level=4 type=布撤防 memo=用户布撤防
-cid code=570 level=4 type=旁路 memo=防区旁路
+cid code=570 level=4 type=旁"路" memo=防区"旁路"<&>\\
 cid code=110 level=1 type=火警 memo=火灾报警
 cid code=602 level=5 type=测试 memo=定时测试报告
 machine id=1 ip=192.168.1.20 port=7000 commtype=1 model=standard areas=2 zones=16 name=一号仓库
