@@ -86,7 +86,7 @@ class Reader {
   }
 
   bool value(JsonValue* out, int depth) {
-    if (depth > kMaxDepth) return fail("nested too deep");
+    if (depth >= kMaxDepth) return fail("nested too deep");
     if (at_ >= s_.size()) return fail("unexpected end");
     char c = s_[at_];
     switch (c) {

@@ -33,6 +33,13 @@ constexpr int kStopDrainMs = 2000;
 constexpr int64_t kCidDelayMs = 1000;  // the platform sends its dictionary right after the connect
 constexpr int kCidTries = 15;
 
+CommandExports libraryExports() {
+  return {vexa_pax4200_client_operate_place,        vexa_pax4200_client_operate_remove,
+          vexa_pax4200_client_operate_bypass,       vexa_pax4200_client_operate_place_gx204,
+          vexa_pax4200_client_operate_bypass_gx204, vexa_pax4200_client_get_machinelist,
+          vexa_pax4200_client_get_machine_areainfo};
+}
+
 class Bridge {
  public:
   explicit Bridge(const BridgeConfig& config)

@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "SDK4200Client.h"
 #include "bridge_json.h"
 
 namespace bridge {
@@ -106,13 +105,6 @@ int call(const CommandExports& x, const std::string& name, const std::vector<int
 }
 
 }  // namespace
-
-CommandExports libraryExports() {
-  return {vexa_pax4200_client_operate_place,        vexa_pax4200_client_operate_remove,
-          vexa_pax4200_client_operate_bypass,       vexa_pax4200_client_operate_place_gx204,
-          vexa_pax4200_client_operate_bypass_gx204, vexa_pax4200_client_get_machinelist,
-          vexa_pax4200_client_get_machine_areainfo};
-}
 
 std::string CommandRunner::run(const std::string& name, const std::string& body, bool platformUp,
                                int64_t nowMs) {

@@ -15,7 +15,7 @@
 namespace bridge {
 
 // The library's exports the commands call (a table, so that a test can
-// stand in for the library).
+// stand in for the library; the bridge fills it with the exports).
 struct CommandExports {
   int (*operatePlace)(int, int, int);
   int (*operateRemove)(int, int, int);
@@ -25,7 +25,6 @@ struct CommandExports {
   int (*getMachinelist)();
   int (*getMachineAreainfo)(int);
 };
-CommandExports libraryExports();
 
 class CommandRunner {
  public:

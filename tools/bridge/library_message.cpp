@@ -170,7 +170,8 @@ LibraryMessage readLibraryMessage(const char* text, int length) {
   m.utf8 = tools::gbkToUtf8(std::string(text, length > 0 ? static_cast<size_t>(length) : 0));
   JsonValue parsed;
   std::string error;
-  bool xml = m.utf8.compare(0, sizeof kXmlProlog - 1, kXmlProlog) == 0;
+  // Any XML: the library's own messages have the one prolog, an answer may not.
+  bool xml = !m.utf8.empty() && m.utf8[0] == '<';
   bool ok = xml ? readFlatXml(m.utf8, &parsed, &error) : parseJson(m.utf8, &parsed, &error);
   MessageKind kind = MessageKind::Answer;
   const std::string* name =
