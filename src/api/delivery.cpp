@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "api/client_state.h"
+#include "api/lifecycle.h"
 #include "platform/platform.h"
 
 namespace {

@@ -2,10 +2,10 @@
 // nothing is thrown across it.
 #include "SDK4200Client.h"
 
-#include "api/client_state.h"
+#include "api/lifecycle.h"
 #include "api/requests.h"
 #include "protocol/wire.h"
-#include "transport/socket_client.h"
+#include "transport/client.h"
 
 namespace {
 

@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "api/client_state.h"
+#include "api/lifecycle.h"
 #include "api/messages.h"
 #include "protocol/wire.h"
-#include "transport/socket_client.h"
+#include "transport/client.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "api/client_state.h"
-#include "transport/socket_client.h"
+#include "api/lifecycle.h"
+#include "transport/client.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #endif
 #include <windows.h>
 
-#include "api/client_state.h"
+#include "api/lifecycle.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
   if (reason == DLL_PROCESS_DETACH) {

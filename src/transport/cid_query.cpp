@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "api/delivery.h"
-#include "transport/socket_client.h"
+#include "transport/client.h"
 
 int CSocketClt::queryCidInfo() {
   if (bConnected.load() == 0) return 0;

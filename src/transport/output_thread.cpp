@@ -3,11 +3,11 @@
 //
 // Locks: the FIFO's lock inside readData, cidLock inside the dictionary
 // calls, the delivery lock for each message; never two at once.
-#include "api/client_state.h"
 #include "api/delivery.h"
+#include "api/lifecycle.h"
 #include "events/dispatcher.h"
+#include "transport/client.h"
 #include "transport/link_thread.h"
-#include "transport/socket_client.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <set>
 #include <string>
 
-#include "api/client_state.h"
+#include "api/lifecycle.h"
 #include "counted_threads.h"
 #include "e2e_support.h"
 #include "platform/platform.h"

@@ -6,8 +6,8 @@
 
 #include "platform/platform.h"
 #include "protocol/wire.h"
-#include "transport/ffmpeg_fifo.h"
 #include "transport/fifo_store.h"
+#include "transport/record_fifo.h"
 
 namespace {
 

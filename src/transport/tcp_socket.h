@@ -1,8 +1,8 @@
 // The socket primitives: a readiness wait, a send-everything loop, a
 // receive-exactly-n loop, and sendPacket, which frames and sends one packet.
 // None of them closes the socket or logs a failure; the caller decides.
-#ifndef SDK4200_TRANSPORT_MY_SOCKET_H
-#define SDK4200_TRANSPORT_MY_SOCKET_H
+#ifndef SDK4200_TRANSPORT_TCP_SOCKET_H
+#define SDK4200_TRANSPORT_TCP_SOCKET_H
 
 #include <atomic>
 #include <cstdint>
@@ -54,4 +54,4 @@ class CMySocket {
   int32_t sendAllCounted(plat::Socket sock, const void* buf, int32_t len, int32_t* sent);
 };
 
-#endif  // SDK4200_TRANSPORT_MY_SOCKET_H
+#endif  // SDK4200_TRANSPORT_TCP_SOCKET_H

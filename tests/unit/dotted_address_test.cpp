@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "transport/socket_client.h"
+#include "transport/client.h"
 
 TEST(DottedAddress, OnlyFourDecimalPartsUpTo255Parse) {
   const struct {

@@ -1,7 +1,7 @@
 // The one connection to the platform: connect and close, the receive and
 // output threads of each link, and the CID dictionary that outlives links.
-#ifndef SDK4200_TRANSPORT_SOCKET_CLIENT_H
-#define SDK4200_TRANSPORT_SOCKET_CLIENT_H
+#ifndef SDK4200_TRANSPORT_CLIENT_H
+#define SDK4200_TRANSPORT_CLIENT_H
 
 #include <atomic>
 #include <cstdint>
@@ -10,8 +10,8 @@
 #include "events/cid_dictionary.h"
 #include "platform/platform.h"
 #include "protocol/payloads.h"
-#include "transport/connection.h"
-#include "transport/my_socket.h"
+#include "transport/link.h"
+#include "transport/tcp_socket.h"
 
 // A text of the form a.b.c.d, each part 0..255 in decimal; stores the
 // address in host byte order.
@@ -102,4 +102,4 @@ class CSocketClt : public CMySocket {
   char cidCodeText[64];  // formatCidCode's text
 };
 
-#endif  // SDK4200_TRANSPORT_SOCKET_CLIENT_H
+#endif  // SDK4200_TRANSPORT_CLIENT_H

@@ -2,8 +2,8 @@
 // of whole chunks (one EventRecord each) over a FifoStore, under one lock.
 // Each read pops one queued length and copies exactly that many bytes, so
 // it returns the bytes of exactly one earlier write.
-#ifndef SDK4200_TRANSPORT_FFMPEG_FIFO_H
-#define SDK4200_TRANSPORT_FFMPEG_FIFO_H
+#ifndef SDK4200_TRANSPORT_RECORD_FIFO_H
+#define SDK4200_TRANSPORT_RECORD_FIFO_H
 
 #include <cstdint>
 
@@ -54,4 +54,4 @@ class CFFMPEGFifo {
   plat::Event dataArrived_;  // set by a write into an empty FIFO
 };
 
-#endif  // SDK4200_TRANSPORT_FFMPEG_FIFO_H
+#endif  // SDK4200_TRANSPORT_RECORD_FIFO_H

@@ -1,4 +1,4 @@
-#include "transport/my_socket.h"
+#include "transport/tcp_socket.h"
 
 #include <cstring>
 

@@ -5,19 +5,19 @@
 //
 // Flags and counters that cross threads are std::atomic: one side writes,
 // the other polls.
-#ifndef SDK4200_API_CLIENT_STATE_H
-#define SDK4200_API_CLIENT_STATE_H
+#ifndef SDK4200_API_LIFECYCLE_H
+#define SDK4200_API_LIFECYCLE_H
 
 #include <atomic>
 #include <cstdint>
 
 #include "SDK4200Client.h"
 #include "platform/platform.h"
-#include "transport/socket_client.h"
+#include "transport/client.h"
 
 constexpr uint32_t kMessageBufferSize = 0x800000;  // 8 MiB
 
-extern std::atomic<int32_t> g_initialised;             // 1 between init and uninit
+extern std::atomic<int32_t> g_initialised;              // 1 between init and uninit
 extern std::atomic<MessageCallback> g_messageCallback;  // null: messages are dropped
 extern std::atomic<char*> g_messageBuffer;              // from the first init to unload
 extern std::atomic<int32_t> g_autoReconnect;
@@ -61,4 +61,4 @@ void processDetach();
 void processEnding();
 extern std::atomic<bool> g_processEnding;
 
-#endif  // SDK4200_API_CLIENT_STATE_H
+#endif  // SDK4200_API_LIFECYCLE_H

@@ -4,7 +4,7 @@
 // under it they take the send lock or a connection's socket lock only for a
 // few instructions, and the delivery lock only by a bounded try. The
 // connected message is delivered after the lifecycle lock is released.
-#include "transport/socket_client.h"
+#include "transport/client.h"
 
 #include <cstring>
 #include <new>

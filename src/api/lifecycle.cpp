@@ -4,13 +4,13 @@
 // construction is fixed: the lifecycle lock before the connection object,
 // and the unload handling last, so that it runs first at unload, before the
 // connection object is destroyed.
-#include "api/client_state.h"
+#include "api/lifecycle.h"
 
 #include <new>
 
 #include "api/delivery.h"
 #include "api/supervisor.h"
-#include "transport/socket_client.h"
+#include "transport/client.h"
 
 std::atomic<int32_t> g_initialised{0};
 std::atomic<MessageCallback> g_messageCallback{nullptr};

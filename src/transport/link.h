@@ -6,8 +6,8 @@
 // threads holds its own, so that a thread that is still inside the host's
 // callback when the close stops waiting for it keeps everything it uses
 // alive until it returns. Nothing is freed under a running thread.
-#ifndef SDK4200_TRANSPORT_CONNECTION_H
-#define SDK4200_TRANSPORT_CONNECTION_H
+#ifndef SDK4200_TRANSPORT_LINK_H
+#define SDK4200_TRANSPORT_LINK_H
 
 #include <atomic>
 #include <cstdint>
@@ -15,8 +15,8 @@
 
 #include "platform/platform.h"
 #include "protocol/wire.h"
-#include "transport/ffmpeg_fifo.h"
 #include "transport/frame_reader.h"
+#include "transport/record_fifo.h"
 
 constexpr uint32_t kAnswerBufferSize = 0x800000;  // 8 MiB each
 constexpr uint32_t kFifoStoreSize = 0x17b000;     // 1024 records of 1516 bytes
@@ -59,4 +59,4 @@ struct CConnection : plat::FromSystemAllocator {
   std::unique_ptr<char[], plat::Release> areaInfoBuffer;
 };
 
-#endif  // SDK4200_TRANSPORT_CONNECTION_H
+#endif  // SDK4200_TRANSPORT_LINK_H

@@ -1,4 +1,4 @@
-#include "transport/ffmpeg_fifo.h"
+#include "transport/record_fifo.h"
 
 #include <cstring>
 #include <new>

@@ -8,10 +8,10 @@
 // message. Never two at once.
 #include <cstring>
 
-#include "api/client_state.h"
 #include "api/delivery.h"
+#include "api/lifecycle.h"
+#include "transport/client.h"
 #include "transport/link_thread.h"
-#include "transport/socket_client.h"
 
 namespace {
 
