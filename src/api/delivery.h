@@ -24,7 +24,7 @@ enum class DeliveryRule {
   WhileInitialised  // messages of the receive and output threads
 };
 
-// A producer's own condition, tested under the delivery lock: a connection
+// A producer's own condition, tested under the delivery lock: a link
 // whose close has given up on its threads sets it, and from then on they
 // deliver nothing.
 using DeliveryVeto = const std::atomic<bool>*;

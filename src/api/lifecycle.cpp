@@ -1,9 +1,9 @@
 // The global client state and the four lifecycle exports.
 //
 // The globals are defined here, in one file, so that their order of
-// construction is fixed: the lifecycle lock before the connection object,
+// construction is fixed: the lifecycle lock before the client,
 // and the unload handling last, so that it runs first at unload, before the
-// connection object is destroyed.
+// client is destroyed.
 #include "api/lifecycle.h"
 
 #include <new>

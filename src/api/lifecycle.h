@@ -56,7 +56,7 @@ void processDetach();
 // The process is ending with the library still loaded (on Windows: its
 // entry point sees process detach at exit). The system has already stopped
 // every other thread, perhaps inside one of our locks or the host's
-// callback, so the unload handling and the connection's destructor leave
+// callback, so the unload handling and the client's destructor leave
 // the link, the buffers and the locks to the system.
 void processEnding();
 extern std::atomic<bool> g_processEnding;

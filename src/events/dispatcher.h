@@ -18,7 +18,7 @@ constexpr int32_t ANSWER_LIMIT = 0x400000;  // the most one answer may collect: 
 
 class Dispatcher {
  public:
-  // The dictionary is read and written only while linkUp (the connection's
+  // The dictionary is read and written only while linkUp (the client's
   // bConnected) is 1. Each answer buffer has room for ANSWER_LIMIT bytes.
   // All of them outlive the dispatcher.
   Dispatcher(CidDictionary& dictionary, const std::atomic<int32_t>& linkUp, MessageSink& sink,

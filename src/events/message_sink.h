@@ -1,5 +1,5 @@
 // Where the dispatcher's messages go: to the host's callback in the
-// library (through the delivery of the connection that owns the
+// library (through the delivery of the link that owns the
 // dispatcher), to a recorder in tests and the fuzz target.
 #ifndef SDK4200_EVENTS_MESSAGE_SINK_H
 #define SDK4200_EVENTS_MESSAGE_SINK_H

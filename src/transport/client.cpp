@@ -1,7 +1,7 @@
 // Connect and close of the one link, and the life of its threads.
 //
 // Locks: connectServer and disconnectServer run under the lifecycle lock;
-// under it they take the send lock or a connection's socket lock only for a
+// under it they take the send lock or a link's socket lock only for a
 // few instructions, and the delivery lock only by a bounded try. The
 // connected message is delivered after the lifecycle lock is released.
 #include "transport/client.h"
@@ -32,28 +32,28 @@ void waitForExit(const std::atomic<int32_t>& exited) {
 }
 
 struct ThreadStart : plat::FromSystemAllocator {
-  ThreadStart(CSocketClt* c, std::shared_ptr<CConnection> link) : client(c), conn(std::move(link)) {}
+  ThreadStart(CSocketClt* c, std::shared_ptr<CLink> l) : client(c), link(std::move(l)) {}
   CSocketClt* client;
-  std::shared_ptr<CConnection> conn;  // the thread's own reference
+  std::shared_ptr<CLink> link;  // the thread's own reference
 };
 
 void readThreadEntry(void* arg) {
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
-  start->client->ReadThread(*start->conn);
+  start->client->ReadThread(*start->link);
 }
 
 void outDataThreadEntry(void* arg) {
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
-  start->client->OutDataThread(*start->conn);
+  start->client->OutDataThread(*start->link);
 }
 
 }  // namespace
 
-void waitAtGate(const CConnection& conn) {
-  while (!conn.gateOpen.load() && !conn.stopRequested.load()) plat::sleepMs(1);
+void waitAtGate(const CLink& link) {
+  while (!link.gateOpen.load() && !link.stopRequested.load()) plat::sleepMs(1);
 }
 
-bool CConnection::allocate() {
+bool CLink::allocate() {
   machineListBuffer.reset(static_cast<char*>(plat::sys().allocate(kAnswerBufferSize)));
   areaInfoBuffer.reset(static_cast<char*>(plat::sys().allocate(kAnswerBufferSize)));
   return machineListBuffer && areaInfoBuffer && eventFifo.allocBuffer(kFifoStoreSize);
@@ -104,7 +104,7 @@ bool CSocketClt::waitForConnection(plat::Socket s, const ConnectAttempt& attempt
 }
 
 int CSocketClt::connectServer(const char* ip, int32_t port, int32_t timeout, const ConnectAttempt& attempt) {
-  std::shared_ptr<CConnection> conn;
+  std::shared_ptr<CLink> link;
   {
     plat::LockGuard life(lifecycleLock_);
     if (bConnected.load() != 0 || !attempt.wanted()) return 0;
@@ -112,7 +112,7 @@ int CSocketClt::connectServer(const char* ip, int32_t port, int32_t timeout, con
     if (!ip || boundedLength(ip, sizeof szServerIp) >= sizeof szServerIp || !parseDottedIPv4(ip, &address))
       return 0;
 
-    closeCurrent();  // a lost link's resources go before new ones are set up
+    closeCurrentLink();  // a lost link's resources go before new ones are set up
     idleTicks.store(0);
     std::memset(szServerIp, 0, sizeof szServerIp);
     std::memcpy(szServerIp, ip, std::strlen(ip));
@@ -128,55 +128,55 @@ int CSocketClt::connectServer(const char* ip, int32_t port, int32_t timeout, con
     }
     plat::sys().setReceiveBuffer(s, kReceiveBufferSize);
 
-    conn.reset(new (std::nothrow) CConnection(s));
-    if (!conn) {
+    link.reset(new (std::nothrow) CLink(s));
+    if (!link) {
       plat::sys().closeSocket(s);
       return 0;
     }
     // From here the connection owns the socket and closes it if we give up.
-    if (!conn->allocate() || !attempt.wanted()) return 0;
+    if (!link->allocate() || !attempt.wanted()) return 0;
 
-    current_ = conn;
+    currentLink_ = link;
     {
       plat::LockGuard send(sendLock);
       hSocket.store(s);
     }
-    liveLink_.store(conn.get());
+    liveLink_.store(link.get());
     bConnected.store(1);
-    if (!startThreads(conn)) {
-      closeCurrent();
+    if (!startThreads(link)) {
+      closeCurrentLink();
       return 0;
     }
   }
 
   // Delivered with the lifecycle lock released: a callback on another thread
   // that connects or closes meanwhile must not deadlock against this one.
-  int up = reportLinkUp(*conn);
+  int up = reportLinkUp(*link);
   g_logFile->writeLog(LOG_INFO, "connectServer ok");
-  g_logFile->writeLog(LOG_INFO, "connectServer hReadThread  %d, hOutDataThreadHandle %d", conn->hReadThread,
-                      conn->hOutDataThreadHandle);
-  conn->gateOpen.store(true);
+  g_logFile->writeLog(LOG_INFO, "connectServer hReadThread  %d, hOutDataThreadHandle %d", link->hReadThread,
+                      link->hOutDataThreadHandle);
+  link->gateOpen.store(true);
   return up;
 }
 
-bool CSocketClt::startThreads(const std::shared_ptr<CConnection>& conn) {
+bool CSocketClt::startThreads(const std::shared_ptr<CLink>& link) {
   // The exit flags drop before the threads exist, so that a close in the
   // window before they run still waits for them.
-  conn->readExited.store(0);
-  auto* readStart = new (std::nothrow) ThreadStart(this, conn);
+  link->readExited.store(0);
+  auto* readStart = new (std::nothrow) ThreadStart(this, link);
   if (!readStart ||
-      !plat::sys().startThread(readThreadEntry, readStart, "sdk4200-recv", &conn->hReadThread)) {
+      !plat::sys().startThread(readThreadEntry, readStart, "sdk4200-recv", &link->hReadThread)) {
     delete readStart;
-    conn->readExited.store(1);
+    link->readExited.store(1);
     return false;
   }
-  conn->readStarted.store(true);
-  conn->outDataExited.store(0);
-  auto* outStart = new (std::nothrow) ThreadStart(this, conn);
+  link->readStarted.store(true);
+  link->outDataExited.store(0);
+  auto* outStart = new (std::nothrow) ThreadStart(this, link);
   if (!outStart ||
-      !plat::sys().startThread(outDataThreadEntry, outStart, "sdk4200-output", &conn->hOutDataThreadHandle)) {
+      !plat::sys().startThread(outDataThreadEntry, outStart, "sdk4200-output", &link->hOutDataThreadHandle)) {
     delete outStart;
-    conn->outDataExited.store(1);
+    link->outDataExited.store(1);
     return false;
   }
   return true;
@@ -184,76 +184,76 @@ bool CSocketClt::startThreads(const std::shared_ptr<CConnection>& conn) {
 
 void CSocketClt::disconnectServer() {
   plat::LockGuard life(lifecycleLock_);
-  closeCurrent();
+  closeCurrentLink();
 }
 
-bool CSocketClt::takeLinkDown(CConnection& conn) {
-  CConnection* expected = &conn;
+bool CSocketClt::takeLinkDown(CLink& link) {
+  CLink* expected = &link;
   if (!liveLink_.compare_exchange_strong(expected, nullptr)) return false;
   bConnected.store(0);
   return true;
 }
 
-void CSocketClt::closeCurrent() {
-  std::shared_ptr<CConnection> conn = current_;
-  if (!conn) return;
-  if (takeLinkDown(*conn)) idleTicks.store(0);
-  conn->stopRequested.store(true);
-  wakeConnectionSocket(*conn);
+void CSocketClt::closeCurrentLink() {
+  std::shared_ptr<CLink> link = currentLink_;
+  if (!link) return;
+  if (takeLinkDown(*link)) idleTicks.store(0);
+  link->stopRequested.store(true);
+  wakeLinkSocket(*link);
 
   // A thread that is inside the host's callback holds the delivery lock,
   // so neither of this link's threads can finish while it waits: such a
   // close, and one made on a link thread itself, does not wait for them.
   bool inCallback = inHostCallback();
-  bool onReceive = t_linkThread.conn == conn.get() && t_linkThread.role == LinkThreadRole::Receive;
-  bool onOutput = t_linkThread.conn == conn.get() && t_linkThread.role == LinkThreadRole::Output;
-  if (!inCallback && !onReceive) waitForExit(conn->readExited);
-  if (!conn->downClaimed.load()) {
+  bool onReceive = t_linkThread.link == link.get() && t_linkThread.role == LinkThreadRole::Receive;
+  bool onOutput = t_linkThread.link == link.get() && t_linkThread.role == LinkThreadRole::Output;
+  if (!inCallback && !onReceive) waitForExit(link->readExited);
+  if (!link->downClaimed.load()) {
     // The receive thread could not report the end of the link in time:
     // report it here, unless a delivery elsewhere keeps the lock too long,
     // in which case the receive thread reports it once it can.
-    withDeliveryLock(inCallback ? 0 : kThreadWaitMs, [](void* c) { reportLinkDown(*static_cast<CConnection*>(c)); },
-                     conn.get());
+    withDeliveryLock(
+        inCallback ? 0 : kThreadWaitMs, [](void* c) { reportLinkDown(*static_cast<CLink*>(c)); }, link.get());
   }
-  if (!inCallback && !onOutput) waitForExit(conn->outDataExited);
+  if (!inCallback && !onOutput) waitForExit(link->outDataExited);
   // A receive thread closes its socket itself; one that never ran cannot.
-  if (!conn->readStarted.load()) closeConnectionSocket(*conn);
-  current_.reset();
+  if (!link->readStarted.load()) closeLinkSocket(*link);
+  currentLink_.reset();
 }
 
-void CSocketClt::wakeConnectionSocket(CConnection& conn) {
-  plat::LockGuard guard(conn.socketLock);
-  if (conn.fdOpen) plat::sys().shutdownBoth(conn.sock);
+void CSocketClt::wakeLinkSocket(CLink& link) {
+  plat::LockGuard guard(link.socketLock);
+  if (link.fdOpen) plat::sys().shutdownBoth(link.sock);
 }
 
-void CSocketClt::closeConnectionSocket(CConnection& conn) {
-  if (conn.socketClosed.exchange(true)) return;
-  wakeConnectionSocket(conn);  // a sender stalled under the send lock gives up
+void CSocketClt::closeLinkSocket(CLink& link) {
+  if (link.socketClosed.exchange(true)) return;
+  wakeLinkSocket(link);  // a sender stalled under the send lock gives up
   {
     plat::LockGuard send(sendLock);
-    plat::Socket expected = conn.sock;
+    plat::Socket expected = link.sock;
     hSocket.compare_exchange_strong(expected, plat::kInvalidSocket);
   }
-  plat::LockGuard guard(conn.socketLock);
-  plat::sys().closeSocket(conn.sock);
-  conn.fdOpen = false;
+  plat::LockGuard guard(link.socketLock);
+  plat::sys().closeSocket(link.sock);
+  link.fdOpen = false;
 }
 
-int CSocketClt::reportLinkUp(CConnection& conn) {
+int CSocketClt::reportLinkUp(CLink& link) {
   runUnderDeliveryLock(
       [](void* c) {
-        auto& link = *static_cast<CConnection*>(c);
+        auto& link = *static_cast<CLink*>(c);
         if (link.downClaimed.load()) return;  // closed before it could be reported up
         link.upReported.store(true);
         deliverSystem(DeliveryRule::CallbackOnly, nullptr, 1);
       },
-      &conn);
-  return conn.upReported.load() ? 1 : 0;
+      &link);
+  return link.upReported.load() ? 1 : 0;
 }
 
 // Under the delivery lock: exactly one end-of-link message per link that
 // was reported up, whoever notices the end first.
-void CSocketClt::reportLinkDown(CConnection& conn) {
-  if (conn.downClaimed.exchange(true)) return;
-  if (conn.upReported.load()) deliverSystem(DeliveryRule::WhileInitialised, nullptr, 0);
+void CSocketClt::reportLinkDown(CLink& link) {
+  if (link.downClaimed.exchange(true)) return;
+  if (link.upReported.load()) deliverSystem(DeliveryRule::WhileInitialised, nullptr, 0);
 }

@@ -1,5 +1,6 @@
-// The one connection to the platform: connect and close, the receive and
-// output threads of each link, and the CID dictionary that outlives links.
+// The client: the library's one connection to the platform. It brings one
+// link (CLink) up at a time and takes it down again, runs each link's
+// receive and output threads, and keeps the CID dictionary across links.
 #ifndef SDK4200_TRANSPORT_CLIENT_H
 #define SDK4200_TRANSPORT_CLIENT_H
 
@@ -25,9 +26,8 @@ struct ConnectAttempt {
   bool wanted() const { return stillWanted(token); }
 };
 
-// CSocketClt: the one connection to the platform (g_client), over the
-// socket primitives of CMySocket. "The link" is one connected socket with
-// its threads and buffers (a CConnection); this object outlives every link.
+// CSocketClt: the client, the one connection to the platform (g_client),
+// built on the socket primitives of CMySocket.
 class CSocketClt : public CMySocket {
  public:
   // lifecycleLock orders connect and close with the caller's own life
@@ -72,18 +72,18 @@ class CSocketClt : public CMySocket {
   void leaveToSystem() { processEnding_.store(true); }
 
   // ---- Thread bodies ----------------------------------------------------------
-  void ReadThread(CConnection& conn);
-  void OutDataThread(CConnection& conn);
+  void ReadThread(CLink& link);
+  void OutDataThread(CLink& link);
 
  private:
   // Under the lifecycle lock.
-  void closeCurrent();
-  bool startThreads(const std::shared_ptr<CConnection>& conn);
-  void closeConnectionSocket(CConnection& conn);
-  void wakeConnectionSocket(CConnection& conn);
-  bool takeLinkDown(CConnection& conn);
-  static void reportLinkDown(CConnection& conn);
-  static int reportLinkUp(CConnection& conn);
+  void closeCurrentLink();
+  bool startThreads(const std::shared_ptr<CLink>& link);
+  void closeLinkSocket(CLink& link);
+  void wakeLinkSocket(CLink& link);
+  bool takeLinkDown(CLink& link);
+  static void reportLinkDown(CLink& link);
+  static int reportLinkUp(CLink& link);
   bool waitForConnection(plat::Socket s, const ConnectAttempt& attempt, int32_t timeout);
 
   plat::Lock& lifecycleLock_;
@@ -93,10 +93,10 @@ class CSocketClt : public CMySocket {
 
   // The current link's resources (Connected, or Lost until the next close
   // or connect releases them). Written under the lifecycle lock.
-  std::shared_ptr<CConnection> current_;
+  std::shared_ptr<CLink> currentLink_;
   // The link that is up, if any: whoever takes it down first (the close or
   // the receive thread) clears it and, with it, bConnected.
-  std::atomic<CConnection*> liveLink_;
+  std::atomic<CLink*> liveLink_;
 
   CidDictionary cidMap;  // with its lock; its entries outlive every link
   char cidCodeText[64];  // formatCidCode's text

@@ -1,8 +1,12 @@
-// What exists for the length of one link: its socket, its two threads'
-// flags, the receive buffers, the FIFO between the threads and the two
-// answer buffers.
+// CLink: one link to the platform, what exists from a connect to the close
+// that ends it: its socket, its two threads' flags, the receive buffers, the
+// FIFO between the threads and the two answer buffers.
 //
-// Ownership: the connection object holds one reference and each of the two
+// Vocabulary: the client (CSocketClt, g_client) is the library's one
+// connection to the platform and outlives every link; a connect brings one
+// link up, the close (or the platform) takes it down.
+//
+// Ownership: the client holds one reference and each of the two
 // threads holds its own, so that a thread that is still inside the host's
 // callback when the close stops waiting for it keeps everything it uses
 // alive until it returns. Nothing is freed under a running thread.
@@ -21,11 +25,11 @@
 constexpr uint32_t kAnswerBufferSize = 0x800000;  // 8 MiB each
 constexpr uint32_t kFifoStoreSize = 0x17b000;     // 1024 records of 1516 bytes
 
-struct CConnection : plat::FromSystemAllocator {
-  explicit CConnection(plat::Socket s) : sock(s) {}
-  CConnection(const CConnection&) = delete;
-  CConnection& operator=(const CConnection&) = delete;
-  ~CConnection() {
+struct CLink : plat::FromSystemAllocator {
+  explicit CLink(plat::Socket s) : sock(s) {}
+  CLink(const CLink&) = delete;
+  CLink& operator=(const CLink&) = delete;
+  ~CLink() {
     if (fdOpen) plat::sys().closeSocket(sock);
   }
 

@@ -4,12 +4,12 @@
 #ifndef SDK4200_TRANSPORT_LINK_THREAD_H
 #define SDK4200_TRANSPORT_LINK_THREAD_H
 
-struct CConnection;
+struct CLink;
 
 enum class LinkThreadRole { None, Receive, Output };
 
 struct LinkThreadIdentity {
-  const CConnection* conn;
+  const CLink* link;
   LinkThreadRole role;
 };
 
@@ -17,6 +17,6 @@ extern thread_local LinkThreadIdentity t_linkThread;
 
 // Holds a new link's thread until the connected message has been delivered,
 // so that no event of the link reaches the host before it.
-void waitAtGate(const CConnection& conn);
+void waitAtGate(const CLink& link);
 
 #endif  // SDK4200_TRANSPORT_LINK_THREAD_H

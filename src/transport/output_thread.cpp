@@ -23,7 +23,7 @@ int32_t formatMachineCtx(char* out, int form, const void* ctx) {
 // vetoes the link's remaining messages.
 class LinkMessageSink : public MessageSink {
  public:
-  explicit LinkMessageSink(const CConnection& conn) : veto_(&conn.stopRequested) {}
+  explicit LinkMessageSink(const CLink& link) : veto_(&link.stopRequested) {}
 
   bool accepting() override { return g_initialised.load() != 0 && g_messageCallback.load() != nullptr; }
   void alarm(const AlarmFields& fields) override {
@@ -41,27 +41,27 @@ class LinkMessageSink : public MessageSink {
 
 }  // namespace
 
-void CSocketClt::OutDataThread(CConnection& conn) {
-  t_linkThread = {&conn, LinkThreadRole::Output};
-  waitAtGate(conn);
+void CSocketClt::OutDataThread(CLink& link) {
+  t_linkThread = {&link, LinkThreadRole::Output};
+  waitAtGate(link);
 
-  LinkMessageSink sink(conn);
-  Dispatcher dispatcher(cidMap, bConnected, sink, conn.machineListBuffer.get(), conn.areaInfoBuffer.get());
+  LinkMessageSink sink(link);
+  Dispatcher dispatcher(cidMap, bConnected, sink, link.machineListBuffer.get(), link.areaInfoBuffer.get());
   EventRecord record;
   int32_t length = 0;
-  while (!conn.stopRequested.load()) {
-    if (!conn.eventFifo.readData(&record, &length)) {
+  while (!link.stopRequested.load()) {
+    if (!link.eventFifo.readData(&record, &length)) {
       // The receive thread appends its last record before it marks the
       // input as ended, so one more read after seeing the mark finds it.
-      if (!conn.inputEnded.load()) {
+      if (!link.inputEnded.load()) {
         // Ends the moment the receive thread appends a record; the bound
         // keeps the tests of the loop at least every 5 ms.
-        conn.eventFifo.waitForData(5);
+        link.eventFifo.waitForData(5);
         continue;
       }
-      if (!conn.eventFifo.readData(&record, &length)) break;
+      if (!link.eventFifo.readData(&record, &length)) break;
     }
     dispatcher.dispatch(record, length);
   }
-  conn.outDataExited.store(1);
+  link.outDataExited.store(1);
 }

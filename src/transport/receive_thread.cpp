@@ -21,15 +21,15 @@ constexpr int kWouldBlockLimit = 30;  // in a row, each followed by 100 ms: the 
 // readable (then 5 ms of sleep when nothing came), then one receive of as
 // much as it holds. False when the link has ended: the platform closed it,
 // or a receive failed.
-bool receiveMore(CSocketClt& client, CConnection& conn, int* wouldBlocks) {
-  if (client.waitSocket(conn.sock, 0, 50000, 0) == 0) {
+bool receiveMore(CSocketClt& client, CLink& link, int* wouldBlocks) {
+  if (client.waitSocket(link.sock, 0, 50000, 0) == 0) {
     plat::sleepMs(5);
     return true;
   }
-  plat::IoResult r = plat::sys().recvSome(conn.sock, conn.frames.room(), conn.frames.roomSize());
+  plat::IoResult r = plat::sys().recvSome(link.sock, link.frames.room(), link.frames.roomSize());
   switch (r.outcome) {
     case plat::IoOutcome::Ok:
-      conn.frames.received(r.n);
+      link.frames.received(r.n);
       *wouldBlocks = 0;
       return true;
     case plat::IoOutcome::WouldBlock:
@@ -42,9 +42,9 @@ bool receiveMore(CSocketClt& client, CConnection& conn, int* wouldBlocks) {
 
 // No record is lost to a slow output side: while the FIFO is full the pump
 // waits, and TCP flow control holds the platform back meanwhile.
-bool appendRecord(CConnection& conn, const EventRecord& record) {
-  while (!conn.eventFifo.writeData(&record, kEventRecordSize)) {
-    if (conn.stopRequested.load()) return false;
+bool appendRecord(CLink& link, const EventRecord& record) {
+  while (!link.eventFifo.writeData(&record, kEventRecordSize)) {
+    if (link.stopRequested.load()) return false;
     plat::sleepMs(1);
   }
   return true;
@@ -52,20 +52,20 @@ bool appendRecord(CConnection& conn, const EventRecord& record) {
 
 }  // namespace
 
-void CSocketClt::ReadThread(CConnection& conn) {
-  t_linkThread = {&conn, LinkThreadRole::Receive};
-  waitAtGate(conn);
+void CSocketClt::ReadThread(CLink& link) {
+  t_linkThread = {&link, LinkThreadRole::Receive};
+  waitAtGate(link);
 
   EventRecord record;
   std::memset(&record, 0, sizeof record);
-  conn.frames.reset();
+  link.frames.reset();
   int wouldBlocks = 0;
-  while (!conn.stopRequested.load() && bConnected.load() != 0) {
+  while (!link.stopRequested.load() && bConnected.load() != 0) {
     PacketHeader header;
     const uint8_t* body = nullptr;
-    FrameReader::Cut cut = conn.frames.next(&header, &body);
+    FrameReader::Cut cut = link.frames.next(&header, &body);
     if (cut == FrameReader::Cut::Incomplete) {
-      if (!receiveMore(*this, conn, &wouldBlocks)) break;
+      if (!receiveMore(*this, link, &wouldBlocks)) break;
       continue;
     }
     if (cut == FrameReader::Cut::WrongMagic) break;
@@ -74,15 +74,15 @@ void CSocketClt::ReadThread(CConnection& conn) {
     if (!body || header.type == CMD_HEARTBEAT) continue;  // a body too large to carry is dropped
 
     recordFromPacket(header, body, &record);
-    if (!appendRecord(conn, record)) break;
+    if (!appendRecord(link, record)) break;
   }
 
-  closeConnectionSocket(conn);
-  conn.inputEnded.store(true);
+  closeLinkSocket(link);
+  link.inputEnded.store(true);
   // Records that arrived before the link ended still reach the host, ahead
   // of the end-of-link message; a close asked for by the host cuts this short.
-  while (conn.outDataExited.load() == 0 && !conn.stopRequested.load()) plat::sleepMs(1);
-  takeLinkDown(conn);
-  runUnderDeliveryLock([](void* c) { reportLinkDown(*static_cast<CConnection*>(c)); }, &conn);
-  conn.readExited.store(1);
+  while (link.outDataExited.load() == 0 && !link.stopRequested.load()) plat::sleepMs(1);
+  takeLinkDown(link);
+  runUnderDeliveryLock([](void* c) { reportLinkDown(*static_cast<CLink*>(c)); }, &link);
+  link.readExited.store(1);
 }
