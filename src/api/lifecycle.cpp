@@ -8,8 +8,8 @@
 
 #include <new>
 
-#include "api/delivery.h"
 #include "api/supervisor.h"
+#include "host/delivery.h"
 #include "transport/client.h"
 
 std::atomic<int32_t> g_initialised{0};

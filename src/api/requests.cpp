@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "api/lifecycle.h"
-#include "api/messages.h"
+#include "host/messages.h"
 #include "protocol/wire.h"
 #include "transport/client.h"
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "api/messages.h"
+#include "host/messages.h"
 
 class MessageSink {
  public:

@@ -3,7 +3,7 @@
 // released, so the output thread is never held up by the host's callback.
 #include <vector>
 
-#include "api/delivery.h"
+#include "host/delivery.h"
 #include "transport/client.h"
 
 int CSocketClt::queryCidInfo() {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <new>
 
-#include "api/delivery.h"
+#include "host/delivery.h"
 #include "log/log_file.h"
 #include "transport/link_thread.h"
 

@@ -8,8 +8,8 @@
 // message. Never two at once.
 #include <cstring>
 
-#include "api/delivery.h"
 #include "api/lifecycle.h"
+#include "host/delivery.h"
 #include "transport/client.h"
 #include "transport/link_thread.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "api/messages.h"
+#include "host/messages.h"
 
 namespace {
 

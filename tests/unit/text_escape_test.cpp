@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "api/text_escape.h"
+#include "host/text_escape.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 // carriage return becomes &#13; so that a parser keeps it, tab and line
 // feed stay, and the other control characters, which XML 1.0 cannot carry
 // at all, become '?'. Quotes need nothing in element text.
-#ifndef SDK4200_API_TEXT_ESCAPE_H
-#define SDK4200_API_TEXT_ESCAPE_H
+#ifndef SDK4200_HOST_TEXT_ESCAPE_H
+#define SDK4200_HOST_TEXT_ESCAPE_H
 
 #include <cstddef>
 
@@ -29,4 +29,4 @@ constexpr size_t kMaxEscapedBytesPerByte = 6;
 char* writeJsonText(char* out, const char* field, size_t width);
 char* writeXmlText(char* out, const char* field, size_t width);
 
-#endif  // SDK4200_API_TEXT_ESCAPE_H
+#endif  // SDK4200_HOST_TEXT_ESCAPE_H

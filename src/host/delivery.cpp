@@ -1,4 +1,4 @@
-#include "api/delivery.h"
+#include "host/delivery.h"
 
 #include <cstring>
 

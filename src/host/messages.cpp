@@ -1,8 +1,8 @@
-#include "api/messages.h"
+#include "host/messages.h"
 
 #include <cstring>
 
-#include "api/text_escape.h"
+#include "host/text_escape.h"
 
 namespace {
 

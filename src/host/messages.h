@@ -3,11 +3,11 @@
 //
 // Numbers are written in signed decimal. Text fields are taken up to their
 // first NUL byte and never past their width, then escaped as the form needs
-// (api/text_escape.h) but never re-encoded: platform texts are GBK bytes, as
+// (host/text_escape.h) but never re-encoded: platform texts are GBK bytes, as
 // are our fixed Chinese texts, and a text with nothing to escape is written
 // byte for byte.
-#ifndef SDK4200_API_MESSAGES_H
-#define SDK4200_API_MESSAGES_H
+#ifndef SDK4200_HOST_MESSAGES_H
+#define SDK4200_HOST_MESSAGES_H
 
 #include <cstddef>
 #include <cstdint>
@@ -58,4 +58,4 @@ int32_t formatAlarmMessage(char* out, int form, const AlarmFields& f);
 int32_t formatMachineMessage(char* out, int form, const MachineFields& f);
 int32_t formatCidInfoMessage(char* out, int form, const CidInfoFields& f);
 
-#endif  // SDK4200_API_MESSAGES_H
+#endif  // SDK4200_HOST_MESSAGES_H

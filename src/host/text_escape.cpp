@@ -1,4 +1,4 @@
-#include "api/text_escape.h"
+#include "host/text_escape.h"
 
 #include <cstdint>
 #include <cstring>

@@ -10,13 +10,13 @@
 // held only by a bounded try (drainDeliveries); the host's callback, which
 // runs under the delivery lock, may take the lifecycle lock. Nothing else is
 // ever held across the callback.
-#ifndef SDK4200_API_DELIVERY_H
-#define SDK4200_API_DELIVERY_H
+#ifndef SDK4200_HOST_DELIVERY_H
+#define SDK4200_HOST_DELIVERY_H
 
 #include <atomic>
 #include <cstdint>
 
-#include "api/messages.h"
+#include "host/messages.h"
 
 // What a producer requires beyond a registered callback.
 enum class DeliveryRule {
@@ -53,4 +53,4 @@ void runUnderDeliveryLock(void (*fn)(void*), void* arg);
 // (at once on a thread that already holds it).
 bool withDeliveryLock(uint32_t timeoutMs, void (*fn)(void*), void* arg);
 
-#endif  // SDK4200_API_DELIVERY_H
+#endif  // SDK4200_HOST_DELIVERY_H
