@@ -12,11 +12,7 @@
 #include "host/delivery.h"
 #include "transport/client.h"
 
-std::atomic<int32_t> g_initialised{0};
-std::atomic<MessageCallback> g_messageCallback{nullptr};
-std::atomic<char*> g_messageBuffer{nullptr};
 std::atomic<int32_t> g_autoReconnect{0};
-std::atomic<int16_t> g_exportType{EXPORT_JSON};
 std::atomic<int32_t> g_supervisorsRunning{0};
 std::atomic<uint32_t> g_initGeneration{0};
 std::atomic<int32_t> g_connectAborts{0};

@@ -12,16 +12,11 @@
 #include <cstdint>
 
 #include "SDK4200Client.h"
+#include "host/host_state.h"
 #include "platform/platform.h"
 #include "transport/client.h"
 
-constexpr uint32_t kMessageBufferSize = 0x800000;  // 8 MiB
-
-extern std::atomic<int32_t> g_initialised;              // 1 between init and uninit
-extern std::atomic<MessageCallback> g_messageCallback;  // null: messages are dropped
-extern std::atomic<char*> g_messageBuffer;              // from the first init to unload
 extern std::atomic<int32_t> g_autoReconnect;
-extern std::atomic<int16_t> g_exportType;  // 1 JSON, 2 XML; kept across uninit and init
 // Supervisors started and not yet ended. Counted up by init before the thread
 // exists, so that an uninit in the start-up window still waits for it.
 extern std::atomic<int32_t> g_supervisorsRunning;

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "api/lifecycle.h"
+#include "host/host_state.h"
 #include "platform/platform.h"
 
 namespace {

@@ -3,9 +3,9 @@
 //
 // Locks: the FIFO's lock inside readData, cidLock inside the dictionary
 // calls, the delivery lock for each message; never two at once.
-#include "api/lifecycle.h"
 #include "events/dispatcher.h"
 #include "host/delivery.h"
+#include "host/host_state.h"
 #include "transport/client.h"
 #include "transport/link_thread.h"
 

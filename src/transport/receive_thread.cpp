@@ -8,7 +8,6 @@
 // message. Never two at once.
 #include <cstring>
 
-#include "api/lifecycle.h"
 #include "host/delivery.h"
 #include "transport/client.h"
 #include "transport/link_thread.h"
