@@ -38,14 +38,8 @@ case "$kind" in
   *) fail "not a 32-bit x86 DLL: $kind" ;;
 esac
 
-# The export table against the .def file: the same thirteen names, nothing else.
-$objdump -p "$dll" | sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' |
-  sed -n 's/^[[:space:]]*\[ *[0-9]*\] //p' | sort >"$build/exports.txt"
-sed -n 's/^[[:space:]]\{1,\}\(vexa_pax4200_client_[a-z0-9_]*\)[[:space:]]*$/\1/p' src/SDK4200Client.def |
-  sort >"$build/exports-expected.txt"
-[ "$(wc -l <"$build/exports-expected.txt")" -eq 13 ] || fail "the .def file does not name 13 exports"
-diff "$build/exports-expected.txt" "$build/exports.txt" >&2 || fail "the export table differs from the .def file"
-echo "exports: $(wc -l <"$build/exports.txt"), undecorated, as in the .def file"
+# The export table against the .def file: the same thirteen names, undecorated, nothing else.
+scripts/check-exports.sh "$dll" || fail "the export table differs from the .def file"
 
 # Imports only from DLLs that every Windows system has.
 $objdump -p "$dll" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u >"$build/imports.txt"

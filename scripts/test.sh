@@ -24,14 +24,7 @@ configure_and_test() {
 configure_and_test release -DCMAKE_BUILD_TYPE=Release
 
 echo "== exported symbols"
-lib=$(ls "$out"/release/libSDK4200Client.so.* | head -n 1)
-others=$(nm -D --defined-only "$lib" | awk '{print $3}' | grep -v '^vexa_pax4200_client_' | grep -v '^VEXA_' || true)
-if [ -n "$others" ]; then
-  echo "unexpected exported symbols:" >&2
-  echo "$others" >&2
-  exit 1
-fi
-nm -D --defined-only "$lib" | grep -c ' T vexa_pax4200_client_'
+scripts/check-exports.sh "$(ls "$out"/release/libSDK4200Client.so.* | head -n 1)"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
