@@ -178,9 +178,7 @@ case "$(file -b "$dll")" in
   PE32\ executable*\(DLL\)*Intel\ 80386*) ;;
   *) fail "the zip's SDK4200Client.dll is not a 32-bit x86 DLL: $(file -b "$dll")" ;;
 esac
-exports=$(i686-w64-mingw32-objdump -p "$dll" | sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' |
-  grep -c ' vexa_pax4200_client_' || true)
-[ "$exports" -eq 13 ] || fail "the zip's DLL has $exports exports, not 13"
+scripts/check-exports.sh "$dll" >/dev/null || fail "the zip's DLL does not export exactly the names of the .def file"
 for exe in sdk4200-monitor sdk4200-sim; do
   case "$(file -b "$out/zip/$name/bin/$exe.exe")" in
     PE32\ executable*console*Intel\ 80386*) ;;
