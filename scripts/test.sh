@@ -10,7 +10,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 # Most end-to-end tests sleep on the simulator; run more of them than cores.
 test_jobs=$((jobs * 4))
 
-scripts/ensure-packages.sh cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev binutils
+scripts/ensure-packages.sh cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev binutils python3
 
 configure_and_test() {
   name=$1
@@ -22,6 +22,9 @@ configure_and_test() {
 }
 
 configure_and_test release -DCMAKE_BUILD_TYPE=Release
+
+echo "== layers"
+python3 scripts/check-layers.py .
 
 echo "== exported symbols"
 scripts/check-exports.sh "$(ls "$out"/release/libSDK4200Client.so.* | head -n 1)"
