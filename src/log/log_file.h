@@ -39,6 +39,7 @@ class LogLockGuard {
   CLogCriticalSection* cs_;
 };
 
+// CLogFile: the daily log file (g_logFile), one line per call, CR LF.
 class CLogFile {
  public:
   using Clock = void (*)(plat::LocalTime*);

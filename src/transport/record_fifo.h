@@ -10,6 +10,8 @@
 #include "platform/platform.h"
 #include "transport/fifo_store.h"
 
+// CFFMPEGFifo: the record FIFO of one link, from its receive thread to its
+// output thread (the name is historical; it carries no video).
 class CFFMPEGFifo {
  public:
   CFFMPEGFifo();

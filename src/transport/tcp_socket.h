@@ -15,6 +15,8 @@ struct ServerAddress {
   uint16_t port;
 };
 
+// CMySocket: the TCP socket of the client and its primitives (wait, send,
+// framed send); the base of CSocketClt.
 class CMySocket {
  public:
   CMySocket();
