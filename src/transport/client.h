@@ -1,3 +1,6 @@
+// The threads, the locks and their order, how a close proceeds and who owns
+// what: docs/architecture.md.
+//
 // The client: the library's one connection to the platform. It brings one
 // link (CLink) up at a time and takes it down again, runs each link's
 // receive and output threads, and keeps the CID dictionary across links.

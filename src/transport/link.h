@@ -1,3 +1,6 @@
+// The threads, the locks and their order, how a close proceeds and who owns
+// what: docs/architecture.md.
+//
 // CLink: one link to the platform, what exists from a connect to the close
 // that ends it: its socket, its two threads' flags, the receive buffers, the
 // FIFO between the threads and the two answer buffers.
