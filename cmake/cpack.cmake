@@ -24,9 +24,15 @@ else()
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION libs)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-  # The run-time dependencies from the binaries (dpkg-shlibdeps), and a
-  # shlibs file so that packages built against this one depend on it.
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # The run-time dependencies from the binaries (dpkg-shlibdeps, of
+  # dpkg-dev; without it the package names none), and a shlibs file so that
+  # packages built against this one depend on it.
+  find_program(SDK_DPKG_SHLIBDEPS dpkg-shlibdeps)
+  if(SDK_DPKG_SHLIBDEPS)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  else()
+    message(STATUS "dpkg-shlibdeps not found: the .deb will name no dependencies")
+  endif()
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY "=")
   # CPack puts the summary first and indents these lines.
