@@ -47,8 +47,8 @@ endif()
 
 # The docs and the examples.
 set(SDK_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/sdk4200client)
-install(FILES README.md CHANGELOG.md docs/integration.md docs/messages.md docs/protocol.md docs/performance.md
-  DESTINATION ${SDK_DOC_DIR})
+file(GLOB SDK_DOCS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/docs/*.md)
+install(FILES README.md CHANGELOG.md ${SDK_DOCS} DESTINATION ${SDK_DOC_DIR})
 if(WIN32)
   install(DIRECTORY examples/ DESTINATION ${SDK_DOC_DIR}/examples)
 else()
