@@ -81,10 +81,10 @@ namespace SDK4200Client.Net
         // thread to return, and ends the pump's thread. Safe from a handler.
         internal void Close()
         {
+            int deadline = Environment.TickCount + HandlerWaitMs;
             lock (gate)
             {
                 shut = true;
-                int deadline = Environment.TickCount + HandlerWaitMs;
                 while (raising != null && raising != Thread.CurrentThread)
                 {
                     int left = deadline - Environment.TickCount;
@@ -98,8 +98,10 @@ namespace SDK4200Client.Net
                 queue.Clear();
                 Monitor.Pulse(queueLock);
             }
+            // Within the same bound: a pump thread still in a handler ends
+            // on its own once the handler returns.
             if (thread != Thread.CurrentThread)
-                thread.Join(HandlerWaitMs);
+                thread.Join(Math.Max(0, deadline - Environment.TickCount));
         }
 
         private void Run()

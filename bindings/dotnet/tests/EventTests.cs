@@ -13,6 +13,7 @@ namespace SDK4200Client.Net.Tests
         {
             yield return TestRunner.Test("every_event_kind_in_both_forms_is_what_the_simulator_sent", EveryKindInBothForms);
             yield return TestRunner.Test("handlers_run_on_the_wrappers_thread_or_the_captured_context", HandlerThreads);
+            yield return TestRunner.Test("a_link_the_platform_closes_raises_link_down", PlatformCloses);
         }
 
         private const string Memo570 = "防区旁路\"&<喆>";
@@ -140,6 +141,21 @@ namespace SDK4200Client.Net.Tests
                     "received get_machine_areainfo (0x0401) machine 3",
                 })
                     sim.Expect(words);
+            }
+        }
+
+        private static void PlatformCloses()
+        {
+            using (Simulator sim = TestRunner.StartSimulator("--close-after 1"))
+            using (var client = new PlatformClient(autoReconnect: false))
+            {
+                var recorder = new Recorder(client);
+                client.Connect("127.0.0.1", sim.Port, TimeSpan.FromSeconds(5));
+                recorder.Next(0, 3);
+                Check.Equal<PlatformEventArgs>(new LinkEventArgs(false, "已经断开管理平台"), recorder.Next(3, 1)[0],
+                    "the end of the link");
+                Check.True(!client.IsConnected, "not connected");
+                Check.PlatformError(PlatformError.LinkDown, client.RequestMachineList, "a request once it ended");
             }
         }
 

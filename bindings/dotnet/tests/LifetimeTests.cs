@@ -17,6 +17,7 @@ namespace SDK4200Client.Net.Tests
             yield return TestRunner.Test("dispose_from_another_thread_during_a_stream_returns_and_nothing_follows",
                 DisposeFromOtherThread);
             yield return TestRunner.Test("dispose_from_a_handler_and_another_thread_at_once", DisposeFromBoth);
+            yield return TestRunner.Test("dispose_waits_for_a_running_handler_for_a_while_only", DisposeAndRunningHandler);
             yield return TestRunner.Test("forced_garbage_collections_during_a_stream_lose_nothing", CollectDuringStream);
         }
 
@@ -182,6 +183,49 @@ namespace SDK4200Client.Net.Tests
                 inHandler.Verify("from a handler, with another thread");
                 other.Verify("from another thread, with a handler");
             });
+        }
+
+        // Dispose from another thread while a handler sleeps `sleepMs` in
+        // the first alarm: whether that handler was still inside when
+        // Dispose returned.
+        private static bool StillInsideAfterDispose(int sleepMs)
+        {
+            bool inside = false;
+            OnStream((client, sim) =>
+            {
+                var watch = new DisposeWatch();
+                watch.Subscribe(client);
+                var entered = new ManualResetEvent(false);
+                int running = 0;
+                client.Alarm += (s, e) =>
+                {
+                    if (entered.WaitOne(0))
+                        return;
+                    Interlocked.Exchange(ref running, 1);
+                    entered.Set();
+                    Thread.Sleep(sleepMs);
+                    Interlocked.Exchange(ref running, 0);
+                };
+                client.Connect("127.0.0.1", sim.Port, TimeSpan.FromSeconds(5));
+                Check.True(entered.WaitOne(10000), "an alarm");
+                var disposer = new Thread(() =>
+                {
+                    watch.Dispose(client);
+                    inside = Volatile.Read(ref running) == 1;
+                });
+                disposer.Start();
+                watch.Verify("with a handler sleeping " + sleepMs + " ms");
+                disposer.Join();
+                Thread.Sleep(Math.Max(0, sleepMs - 1500));
+                Check.Equal(0, Volatile.Read(ref watch.AfterReturn), "events once the handler returned");
+            });
+            return inside;
+        }
+
+        private static void DisposeAndRunningHandler()
+        {
+            Check.True(!StillInsideAfterDispose(300), "Dispose waited for a handler of 300 ms");
+            Check.True(StillInsideAfterDispose(3500), "Dispose returned while a handler of 3.5 s ran on");
         }
 
         private static void CollectDuringStream()
