@@ -91,7 +91,7 @@ int uninitialise(bool stopNetwork) {
     }
     g_initialised.store(0);
     g_messageCallback.store(nullptr);  // the close below reports nothing
-    g_client.disconnectServer();
+    g_client.disconnectServer("uninit");
   }
   g_connectAborts.fetch_sub(1);
 
@@ -120,7 +120,7 @@ int clientConnect(const char* ip, int port, int timeout) {
 
 int clientDisconnect() {
   if (g_initialised.load() == 0) return 0;
-  g_client.disconnectServer();
+  g_client.disconnectServer("disconnect");
   return 1;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "api/lifecycle.h"
+#include "log/log_file.h"
 #include "transport/client.h"
 
 namespace {
@@ -27,7 +28,7 @@ class LinkTarget : public SupervisorTarget {
   void countIdleTick() override { g_client.idleTicks.fetch_add(1); }
   void closeLink() override {
     plat::LockGuard life(g_lifecycleLock);
-    if (initialised()) g_client.disconnectServer();
+    if (initialised()) g_client.disconnectServer("silence limit");
   }
   void reconnect() override {
     char ip[sizeof g_client.szServerIp];
@@ -37,7 +38,9 @@ class LinkTarget : public SupervisorTarget {
       std::memcpy(ip, g_client.szServerIp, sizeof ip);
       port = g_client.nServerPort;
     }
-    g_client.connectServer(ip, port, kReconnectTimeout, connectAttemptOf(generation_));
+    g_logFile->writeLog(LOG_INFO, "supervisor reconnect to %s:%d", ip, port);
+    int up = g_client.connectServer(ip, port, kReconnectTimeout, connectAttemptOf(generation_));
+    g_logFile->writeLog(LOG_INFO, "supervisor reconnect %s", up == 1 ? "ok" : "failed");
   }
   void sendHeartbeat() override {
     g_client.sendPacket(g_client.hSocket.load(), CMD_HEARTBEAT, 0, nullptr, 0);

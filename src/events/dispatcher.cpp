@@ -67,6 +67,8 @@ void Dispatcher::dispatch(const EventRecord& record, int32_t chunkLength) {
     case CMD_OPERATE_PLACE_GX204:
     case CMD_OPERATE_BYPASS:
     case CMD_OPERATE_BYPASS_GX204:
+      g_logFile->writeLog(LOG_INFO, "platform refused a request: packet type %x",
+                          static_cast<unsigned>(record.type));
       sink_.system(-1);
       break;
     case CMD_GET_MACHINELIST:

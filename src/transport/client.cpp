@@ -53,6 +53,10 @@ void waitAtGate(const CLink& link) {
   while (!link.gateOpen.load() && !link.stopRequested.load()) plat::sleepMs(1);
 }
 
+void logLinkEnd(CLink& link, const char* why) {
+  if (!link.endLogged.exchange(true)) g_logFile->writeLog(LOG_INFO, "link ended: %s", why);
+}
+
 bool CLink::allocate() {
   machineListBuffer.reset(static_cast<char*>(plat::sys().allocate(kAnswerBufferSize)));
   areaInfoBuffer.reset(static_cast<char*>(plat::sys().allocate(kAnswerBufferSize)));
@@ -85,10 +89,10 @@ CSocketClt::CSocketClt(plat::Lock& lifecycleLock)
 }
 
 CSocketClt::~CSocketClt() {
-  if (!processEnding_.load()) disconnectServer();
+  if (!processEnding_.load()) disconnectServer("unload");
 }
 
-bool CSocketClt::waitForConnection(plat::Socket s, const ConnectAttempt& attempt, int32_t timeout) {
+const char* CSocketClt::waitForConnection(plat::Socket s, const ConnectAttempt& attempt, int32_t timeout) {
   plat::ConnectState state = plat::sys().connectStart(s, serverAddr.ipv4, serverAddr.port);
   uint64_t waitMs = timeout > 0 ? static_cast<uint64_t>(timeout) * 1000u : 0u;
   uint64_t deadline = plat::monotonicMs() + waitMs;
@@ -98,21 +102,32 @@ bool CSocketClt::waitForConnection(plat::Socket s, const ConnectAttempt& attempt
     uint64_t now = plat::monotonicMs();
     uint64_t left = deadline > now ? deadline - now : 0;
     state = plat::sys().waitConnected(s, static_cast<int>(left < 50 ? left : 50));
-    if (state == plat::ConnectState::Pending && (left == 0 || !attempt.wanted())) return false;
+    if (state == plat::ConnectState::Pending && left == 0) return "timed out";
+    if (state == plat::ConnectState::Pending && !attempt.wanted()) return "given up";
   }
-  return state == plat::ConnectState::Connected;
+  return state == plat::ConnectState::Connected ? nullptr : "refused";
 }
+
+namespace {
+
+int connectFailed(const char* why, const char* ip, int32_t port) {
+  g_logFile->writeLog(LOG_INFO, "connectServer failed: %s, %.31s:%d", why, ip ? ip : "", port);
+  return 0;
+}
+
+}  // namespace
 
 int CSocketClt::connectServer(const char* ip, int32_t port, int32_t timeout, const ConnectAttempt& attempt) {
   std::shared_ptr<CLink> link;
   {
     plat::LockGuard life(lifecycleLock_);
-    if (bConnected.load() != 0 || !attempt.wanted()) return 0;
+    if (bConnected.load() != 0) return connectFailed("already connected", ip, port);
+    if (!attempt.wanted()) return connectFailed("given up", ip, port);
     uint32_t address;
     if (!ip || boundedLength(ip, sizeof szServerIp) >= sizeof szServerIp || !parseDottedIPv4(ip, &address))
-      return 0;
+      return connectFailed("not a dotted address", ip, port);
 
-    closeCurrentLink();  // a lost link's resources go before new ones are set up
+    closeCurrentLink(nullptr);  // a lost link's resources go before new ones are set up
     idleTicks.store(0);
     std::memset(szServerIp, 0, sizeof szServerIp);
     std::memcpy(szServerIp, ip, std::strlen(ip));
@@ -120,21 +135,24 @@ int CSocketClt::connectServer(const char* ip, int32_t port, int32_t timeout, con
     serverAddr = {address, static_cast<uint16_t>(port & 0xFFFF)};
 
     plat::Socket s = plat::sys().tcpSocket();
-    if (s == plat::kInvalidSocket) return 0;
-    if (!plat::sys().setNonBlocking(s, true) || !waitForConnection(s, attempt, timeout) ||
-        !plat::sys().setNonBlocking(s, false)) {
+    if (s == plat::kInvalidSocket) return connectFailed("no socket", ip, port);
+    const char* why =
+        plat::sys().setNonBlocking(s, true) ? waitForConnection(s, attempt, timeout) : "no socket";
+    if (!why && !plat::sys().setNonBlocking(s, false)) why = "no socket";
+    if (why) {
       plat::sys().closeSocket(s);
-      return 0;
+      return connectFailed(why, ip, port);
     }
     plat::sys().setReceiveBuffer(s, kReceiveBufferSize);
 
     link.reset(new (std::nothrow) CLink(s));
     if (!link) {
       plat::sys().closeSocket(s);
-      return 0;
+      return connectFailed("out of memory", ip, port);
     }
     // From here the connection owns the socket and closes it if we give up.
-    if (!link->allocate() || !attempt.wanted()) return 0;
+    if (!link->allocate()) return connectFailed("out of memory", ip, port);
+    if (!attempt.wanted()) return connectFailed("given up", ip, port);
 
     currentLink_ = link;
     {
@@ -144,8 +162,9 @@ int CSocketClt::connectServer(const char* ip, int32_t port, int32_t timeout, con
     liveLink_.store(link.get());
     bConnected.store(1);
     if (!startThreads(link)) {
-      closeCurrentLink();
-      return 0;
+      link->endLogged.store(true);  // it never came up: the connect failed
+      closeCurrentLink(nullptr);
+      return connectFailed("no thread", ip, port);
     }
   }
 
@@ -182,9 +201,9 @@ bool CSocketClt::startThreads(const std::shared_ptr<CLink>& link) {
   return true;
 }
 
-void CSocketClt::disconnectServer() {
+void CSocketClt::disconnectServer(const char* why) {
   plat::LockGuard life(lifecycleLock_);
-  closeCurrentLink();
+  closeCurrentLink(why);
 }
 
 bool CSocketClt::takeLinkDown(CLink& link) {
@@ -194,9 +213,10 @@ bool CSocketClt::takeLinkDown(CLink& link) {
   return true;
 }
 
-void CSocketClt::closeCurrentLink() {
+void CSocketClt::closeCurrentLink(const char* why) {
   std::shared_ptr<CLink> link = currentLink_;
   if (!link) return;
+  if (why) logLinkEnd(*link, why);
   if (takeLinkDown(*link)) idleTicks.store(0);
   link->stopRequested.store(true);
   wakeLinkSocket(*link);

@@ -47,8 +47,9 @@ class CSocketClt : public CMySocket {
 
   // Closes the link and releases what it held. When called on one of the
   // link's own threads, or from inside the host's callback, it does not wait
-  // for a thread that cannot finish meanwhile.
-  void disconnectServer();
+  // for a thread that cannot finish meanwhile. why names the cause for the
+  // log ("disconnect", "uninit", ...).
+  void disconnectServer(const char* why);
 
   // ---- The CID dictionary -------------------------------------------------
   // Each refuses (0) while the link is down or with a null key.
@@ -80,14 +81,16 @@ class CSocketClt : public CMySocket {
 
  private:
   // Under the lifecycle lock.
-  void closeCurrentLink();
+  // why nullptr: the link's end is logged already, or it never came up.
+  void closeCurrentLink(const char* why);
   bool startThreads(const std::shared_ptr<CLink>& link);
   void closeLinkSocket(CLink& link);
   void wakeLinkSocket(CLink& link);
   bool takeLinkDown(CLink& link);
   static void reportLinkDown(CLink& link);
   static int reportLinkUp(CLink& link);
-  bool waitForConnection(plat::Socket s, const ConnectAttempt& attempt, int32_t timeout);
+  // nullptr when connected, else why not.
+  const char* waitForConnection(plat::Socket s, const ConnectAttempt& attempt, int32_t timeout);
 
   plat::Lock& lifecycleLock_;
   // Set when the process ends with the library loaded: the destructor then

@@ -50,6 +50,7 @@ struct CLink : plat::FromSystemAllocator {
   std::atomic<bool> upReported{false};     // the connected message was (or would have been) delivered
   std::atomic<bool> downClaimed{false};    // the end of this link has been reported, or will not be
   std::atomic<bool> readStarted{false};    // the receive thread exists
+  std::atomic<bool> endLogged{false};      // the log has said why this link ended
   std::atomic<int32_t> readExited{1};      // 0 from before the receive thread starts until its last step
   std::atomic<int32_t> outDataExited{1};   // the same for the output thread
   int32_t hReadThread = 0;                 // thread numbers, for the log line
@@ -65,5 +66,9 @@ struct CLink : plat::FromSystemAllocator {
   std::unique_ptr<char[], plat::Release> machineListBuffer;
   std::unique_ptr<char[], plat::Release> areaInfoBuffer;
 };
+
+// Writes the line that says why the link ended, once per link: the first
+// to notice the end names the reason, whoever else notices it later.
+void logLinkEnd(CLink& link, const char* why);
 
 #endif  // SDK4200_TRANSPORT_LINK_H

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "host/delivery.h"
+#include "log/log_file.h"
 #include "transport/client.h"
 #include "transport/link_thread.h"
 
@@ -19,8 +20,8 @@ constexpr int kWouldBlockLimit = 30;  // in a row, each followed by 100 ms: the 
 // One turn of waiting for bytes: at most 50 ms for the socket to become
 // readable (then 5 ms of sleep when nothing came), then one receive of as
 // much as it holds. False when the link has ended: the platform closed it,
-// or a receive failed.
-bool receiveMore(CSocketClt& client, CLink& link, int* wouldBlocks) {
+// or a receive failed; *why says which.
+bool receiveMore(CSocketClt& client, CLink& link, int* wouldBlocks, const char** why) {
   if (client.waitSocket(link.sock, 0, 50000, 0) == 0) {
     plat::sleepMs(5);
     return true;
@@ -33,19 +34,57 @@ bool receiveMore(CSocketClt& client, CLink& link, int* wouldBlocks) {
       return true;
     case plat::IoOutcome::WouldBlock:
       plat::sleepMs(100);
+      *why = "receive kept failing";
       return ++*wouldBlocks < kWouldBlockLimit;
+    case plat::IoOutcome::Closed:
+      *why = "closed by the platform";
+      return false;
     default:
+      *why = "reset";
       return false;
   }
 }
 
+// Says in the log when a slow host holds the pump back and for how long.
+// One spell lasts until the pump has gone kHeldBackQuietMs without waiting,
+// so that a host that is slow for a while gives two lines, not two per record.
+class HeldBackLog {
+ public:
+  void waited(uint64_t now) {
+    if (since_ == 0) {
+      since_ = now;
+      g_logFile->writeLog(LOG_INFO, "receive held back: the host is slow to take messages");
+    }
+    last_ = now;
+  }
+  void wrote(uint64_t now) {
+    if (since_ != 0 && now - last_ >= kHeldBackQuietMs) end();
+  }
+  void end() {
+    if (since_ == 0) return;
+    g_logFile->writeLog(LOG_INFO, "receive held back for %u ms", static_cast<unsigned>(last_ - since_));
+    since_ = 0;
+  }
+
+ private:
+  static constexpr uint64_t kHeldBackQuietMs = 1000;
+  uint64_t since_ = 0;  // 0: not held back
+  uint64_t last_ = 0;
+};
+
 // No record is lost to a slow output side: while the FIFO is full the pump
 // waits, and TCP flow control holds the platform back meanwhile.
-bool appendRecord(CLink& link, const EventRecord& record) {
-  while (!link.eventFifo.writeData(&record, kEventRecordSize)) {
+bool appendRecord(CLink& link, const EventRecord& record, HeldBackLog& held) {
+  if (link.eventFifo.writeData(&record, kEventRecordSize)) {
+    held.wrote(plat::monotonicMs());
+    return true;
+  }
+  do {
+    held.waited(plat::monotonicMs());
     if (link.stopRequested.load()) return false;
     plat::sleepMs(1);
-  }
+  } while (!link.eventFifo.writeData(&record, kEventRecordSize));
+  held.waited(plat::monotonicMs());
   return true;
 }
 
@@ -59,22 +98,35 @@ void CSocketClt::ReadThread(CLink& link) {
   std::memset(&record, 0, sizeof record);
   link.frames.reset();
   int wouldBlocks = 0;
+  HeldBackLog held;
+  const char* why = nullptr;  // the link's end as this thread found it; nullptr: a close from elsewhere
   while (!link.stopRequested.load() && bConnected.load() != 0) {
     PacketHeader header;
     const uint8_t* body = nullptr;
     FrameReader::Cut cut = link.frames.next(&header, &body);
     if (cut == FrameReader::Cut::Incomplete) {
-      if (!receiveMore(*this, link, &wouldBlocks)) break;
+      if (!receiveMore(*this, link, &wouldBlocks, &why)) break;
+      why = nullptr;
       continue;
     }
-    if (cut == FrameReader::Cut::WrongMagic) break;
+    if (cut == FrameReader::Cut::WrongMagic) {
+      why = "wrong magic";
+      break;
+    }
     idleTicks.store(0);
-    if (cut == FrameReader::Cut::BadLength) break;        // no frame can follow: the stream is lost
+    if (cut == FrameReader::Cut::BadLength) {  // no frame can follow: the stream is lost
+      why = "a length that cannot be framed";
+      break;
+    }
     if (!body || header.type == CMD_HEARTBEAT) continue;  // a body too large to carry is dropped
 
     recordFromPacket(header, body, &record);
-    if (!appendRecord(link, record)) break;
+    if (!appendRecord(link, record, held)) break;
   }
+  held.end();
+  // A close from elsewhere wakes the receive with a shutdown: that one has
+  // logged its own reason.
+  if (why && !link.stopRequested.load()) logLinkEnd(link, why);
 
   closeLinkSocket(link);
   link.inputEnded.store(true);
