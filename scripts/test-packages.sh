@@ -23,6 +23,9 @@ out="$test_out/packages"
 jobs=$(nproc 2>/dev/null || echo 2)
 
 scripts/ensure-packages.sh cmake ninja-build g++ dpkg-dev file unzip pkgconf binutils g++-mingw-w64-i686-posix
+# lintian is wanted, not needed: without root (or a reachable mirror) the
+# stage goes on without it and says so.
+scripts/ensure-packages.sh lintian || true
 
 fail() {
   echo "packages stage failed: $*" >&2
