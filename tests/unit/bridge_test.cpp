@@ -50,12 +50,20 @@ TEST_F(OutboxTest, NumbersOnlyGrowAcrossEmptyingAndReopening) {
     EXPECT_EQ(all[0].payload, "{\"seq\":1,\"x\":1}");
     EXPECT_EQ(all[1].payload, "{\"seq\":2}");
     EXPECT_TRUE(all[1].retain);
-    box.remove({1, 2});
+    box.remove({1});
+  }
+  {
+    Outbox box;
+    ASSERT_TRUE(box.open(path_, 100, false, &error)) << error;
+    EXPECT_EQ(seqs(box), std::vector<int64_t>({2})) << "read back from the file";
+    EXPECT_EQ(box.append("t/a", "", true, false, false).seq, 3);
+    EXPECT_EQ(seqs(box), std::vector<int64_t>({2, 3}));
+    box.remove({2, 3});
     EXPECT_EQ(box.count(), 0);
   }
   Outbox again;
   ASSERT_TRUE(again.open(path_, 100, false, &error)) << error;
-  EXPECT_EQ(again.append("t/a", "", true, false, false).seq, 3);
+  EXPECT_EQ(again.append("t/a", "", true, false, false).seq, 4) << "an emptied outbox goes on numbering";
 }
 
 TEST_F(OutboxTest, AtTheCapTheOldestOthersGoFirstAndNoAlarmIsDropped) {

@@ -24,6 +24,10 @@ namespace {
 constexpr int kWindow = 200;
 constexpr int kMaxBackoffMs = 5000;
 constexpr int kConnackWaitMs = 10000;
+constexpr size_t kRemoveBatch = 100;
+constexpr int kRemoveDelayMs = 50;
+
+using Clock = std::chrono::steady_clock;
 
 bool readable(const std::string& path) { return std::ifstream(path).good(); }
 
@@ -259,6 +263,7 @@ bool BrokerLink::serve() {
     }
   }
   auto drainEnd = std::chrono::steady_clock::time_point::max();
+  auto removeDue = Clock::now();
   while (!lost_) {
     if (stopping_.load()) {
       if (drainEnd == std::chrono::steady_clock::time_point::max())
@@ -268,11 +273,14 @@ bool BrokerLink::serve() {
         break;
     }
     fill();
-    if (lost_ || !pump(stopping_.load() ? 20 : 1000)) break;
-    if (!acked_.empty()) {
+    if (lost_ || !pump(stopping_.load() ? 20 : acked_.empty() ? 1000 : kRemoveDelayMs)) break;
+    // Removed in batches: a removal costs a transaction, and an entry
+    // acknowledged but not yet removed is at worst published once more.
+    if (acked_.size() >= kRemoveBatch || (!acked_.empty() && Clock::now() >= removeDue)) {
       outbox_.remove(acked_);
       acked_.clear();
     }
+    if (acked_.empty()) removeDue = Clock::now() + std::chrono::milliseconds(kRemoveDelayMs);
   }
   if (lost_) {
     std::string why = lastLibraryError_.empty() ? "" : ": " + lastLibraryError_;

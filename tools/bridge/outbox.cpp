@@ -11,14 +11,30 @@ namespace bridge {
 
 namespace {
 
-// AUTOINCREMENT keeps the highest number ever used in sqlite_sequence, so
-// that an emptied outbox does not number from 1 again. The partial index
-// finds the oldest entry that is not an alarm without indexing the alarms.
+// The highest number handed out is in the entries themselves, and in
+// outbox_meta from the moment entries are removed, so that an emptied
+// outbox does not number from 1 again. The partial index finds the oldest
+// entry that is not an alarm without indexing the alarms.
 const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS outbox("
-    " seq INTEGER PRIMARY KEY AUTOINCREMENT, topic TEXT NOT NULL, payload BLOB NOT NULL,"
+    " seq INTEGER PRIMARY KEY, topic TEXT NOT NULL, payload BLOB NOT NULL,"
     " retain INTEGER NOT NULL, alarm INTEGER NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS outbox_others ON outbox(seq) WHERE alarm = 0;";
+    "CREATE INDEX IF NOT EXISTS outbox_others ON outbox(seq) WHERE alarm = 0;"
+    "CREATE TABLE IF NOT EXISTS outbox_meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL);";
+
+// The write-ahead log is folded back into the file by a thread of its own
+// once it holds this many pages, so that the disk's flushes that the fold
+// needs never hold up the library's callback.
+constexpr int kCheckpointPages = 1000;
+
+// The newest entries are kept in memory as well, so that the publisher
+// reads the file only after a reconnect or when it has fallen behind.
+constexpr size_t kRecentEntries = 4096;
+
+int onWalCommit(void* self, sqlite3*, const char*, int pages) {
+  static_cast<std::atomic<int>*>(self)->store(pages);
+  return SQLITE_OK;
+}
 
 }  // namespace
 
@@ -50,7 +66,7 @@ bool Outbox::open(const std::string& path, int64_t maxEntries, bool fullSync, st
   std::string why;
   bool ok = exec("PRAGMA journal_mode=WAL;", &why) &&
             exec(fullSync ? "PRAGMA synchronous=FULL;" : "PRAGMA synchronous=NORMAL;", &why) &&
-            exec(kSchema, &why);
+            exec("PRAGMA wal_autocheckpoint=0;", &why) && exec(kSchema, &why);
   ok = ok &&
        sqlite3_prepare_v2(db_, "INSERT INTO outbox(seq, topic, payload, retain, alarm) VALUES(?,?,?,?,?)", -1,
                           &insert_, nullptr) == SQLITE_OK &&
@@ -59,30 +75,53 @@ bool Outbox::open(const std::string& path, int64_t maxEntries, bool fullSync, st
                           -1, &select_, nullptr) == SQLITE_OK &&
        sqlite3_prepare_v2(db_, "DELETE FROM outbox WHERE seq = ?", -1, &delete_, nullptr) == SQLITE_OK &&
        sqlite3_prepare_v2(db_,
-                          "DELETE FROM outbox WHERE seq = (SELECT seq FROM outbox WHERE alarm = 0 "
-                          "ORDER BY seq LIMIT 1)",
-                          -1, &dropOther_, nullptr) == SQLITE_OK;
+                          "INSERT INTO outbox_meta(key, value) VALUES('last_seq', ?) "
+                          "ON CONFLICT(key) DO UPDATE SET value = max(value, excluded.value)",
+                          -1, &keepLast_, nullptr) == SQLITE_OK &&
+       sqlite3_prepare_v2(db_, "SELECT seq FROM outbox WHERE alarm = 0 ORDER BY seq LIMIT 1", -1,
+                          &oldestOther_, nullptr) == SQLITE_OK;
   if (!ok && why.empty()) why = sqlite3_errmsg(db_);
   sqlite3_stmt* q = nullptr;
   if (ok &&
       sqlite3_prepare_v2(db_,
                          "SELECT (SELECT count(*) FROM outbox), "
-                         "max(coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'outbox'), 0), "
+                         "max(coalesce((SELECT value FROM outbox_meta WHERE key = 'last_seq'), 0), "
                          "coalesce((SELECT max(seq) FROM outbox), 0))",
                          -1, &q, nullptr) == SQLITE_OK &&
       sqlite3_step(q) == SQLITE_ROW) {
     count_ = sqlite3_column_int64(q, 0);
     lastSeq_ = sqlite3_column_int64(q, 1);
+    recentFrom_ = lastSeq_ + 1;
   } else if (ok) {
     ok = false;
     why = sqlite3_errmsg(db_);
   }
   sqlite3_finalize(q);
+  if (ok && sqlite3_open_v2(path.c_str(), &checkpointDb_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
+                            nullptr) != SQLITE_OK) {
+    ok = false;
+    why = checkpointDb_ ? sqlite3_errmsg(checkpointDb_) : "out of memory";
+  }
   if (!ok) {
     *error = "cannot use the outbox " + path + ": " + why;
     closeLocked();
+    return false;
   }
-  return ok;
+  sqlite3_busy_timeout(checkpointDb_, 5000);
+  sqlite3_wal_hook(db_, onWalCommit, &walPages_);
+  stopCheckpoints_.store(false);
+  checkpointer_ = std::thread([this] { checkpointLoop(); });
+  return true;
+}
+
+void Outbox::checkpointLoop() {
+  while (!stopCheckpoints_.load()) {
+    if (walPages_.load() >= kCheckpointPages) {
+      walPages_.store(0);
+      sqlite3_wal_checkpoint_v2(checkpointDb_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 void Outbox::close() {
@@ -91,9 +130,13 @@ void Outbox::close() {
 }
 
 void Outbox::closeLocked() {
+  stopCheckpoints_.store(true);
+  if (checkpointer_.joinable()) checkpointer_.join();
+  if (checkpointDb_) sqlite3_close(checkpointDb_);
+  checkpointDb_ = nullptr;
   if (!db_) return;
-  for (sqlite3_stmt* s : {insert_, select_, delete_, dropOther_}) sqlite3_finalize(s);
-  insert_ = select_ = delete_ = dropOther_ = nullptr;
+  for (sqlite3_stmt* s : {insert_, select_, delete_, oldestOther_, keepLast_}) sqlite3_finalize(s);
+  insert_ = select_ = delete_ = oldestOther_ = keepLast_ = nullptr;
   // Folds the write-ahead log back into the file, so that a stopped
   // bridge leaves one file behind.
   sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
@@ -102,13 +145,28 @@ void Outbox::closeLocked() {
 }
 
 bool Outbox::dropOldestOther() {
-  sqlite3_reset(dropOther_);
-  if (sqlite3_step(dropOther_) != SQLITE_DONE) {
+  sqlite3_reset(oldestOther_);
+  int rc = sqlite3_step(oldestOther_);
+  if (rc == SQLITE_DONE) return false;
+  if (rc != SQLITE_ROW) {
+    logFailure("finding an entry to drop");
+    return false;
+  }
+  const int64_t seq = sqlite3_column_int64(oldestOther_, 0);
+  sqlite3_reset(oldestOther_);  // no read left open
+  sqlite3_reset(delete_);
+  sqlite3_bind_int64(delete_, 1, seq);
+  if (sqlite3_step(delete_) != SQLITE_DONE) {
     logFailure("dropping an entry");
     return false;
   }
-  if (sqlite3_changes(db_) == 0) return false;
   --count_;
+  for (auto it = recent_.begin(); it != recent_.end(); ++it) {
+    if (it->seq == seq) {
+      recent_.erase(it);
+      break;
+    }
+  }
   return true;
 }
 
@@ -156,6 +214,11 @@ AppendResult Outbox::append(const std::string& topic, const std::string& members
   lastSeq_ = seq;
   ++count_;
   result.seq = seq;
+  recent_.push_back({seq, topic, std::move(payload), retain});
+  if (recent_.size() > kRecentEntries) {
+    recent_.pop_front();
+    recentFrom_ = recent_.front().seq;
+  }
   lock.unlock();
   if (onAppend_) onAppend_();
   return result;
@@ -165,6 +228,15 @@ std::vector<OutboxEntry> Outbox::readAfter(int64_t seq, int limit) {
   std::vector<OutboxEntry> out;
   std::lock_guard<std::mutex> lock(mutex_);
   if (!db_) return out;
+  // What was handed out before is not needed from memory again: after a
+  // reconnect the file has it.
+  while (!recent_.empty() && recent_.front().seq <= seq) recent_.pop_front();
+  if (!recent_.empty() && recent_.front().seq == seq + 1) {
+    for (size_t i = 0; i < recent_.size() && static_cast<int>(out.size()) < limit; ++i)
+      out.push_back(recent_[i]);
+    return out;
+  }
+  if (recent_.empty() && seq >= lastSeq_) return out;
   sqlite3_reset(select_);
   sqlite3_bind_int64(select_, 1, seq);
   sqlite3_bind_int(select_, 2, limit);
@@ -202,6 +274,9 @@ void Outbox::remove(const std::vector<int64_t>& seqs) {
     }
     count_ -= sqlite3_changes(db_);
   }
+  sqlite3_reset(keepLast_);
+  sqlite3_bind_int64(keepLast_, 1, lastSeq_);
+  if (sqlite3_step(keepLast_) != SQLITE_DONE) logFailure("keeping the last number");
   if (!exec("COMMIT", &why)) logError("outbox: cannot commit the removal of acknowledged entries: " + why);
   if (count_ < maxEntries_ && full_) {
     full_ = false;

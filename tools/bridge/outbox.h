@@ -9,9 +9,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct sqlite3;
@@ -66,6 +68,7 @@ class Outbox {
  private:
   bool exec(const char* sql, std::string* error);
   void closeLocked();
+  void checkpointLoop();
   bool dropOldestOther();
   void logFailure(const char* what);
 
@@ -74,14 +77,25 @@ class Outbox {
   sqlite3_stmt* insert_ = nullptr;
   sqlite3_stmt* select_ = nullptr;
   sqlite3_stmt* delete_ = nullptr;
-  sqlite3_stmt* dropOther_ = nullptr;
+  sqlite3_stmt* oldestOther_ = nullptr;
+  sqlite3_stmt* keepLast_ = nullptr;
   int64_t maxEntries_ = 0;
   int64_t count_ = 0;
   int64_t lastSeq_ = 0;
   bool full_ = false;  // the cap was met: logged once until there is room again
   std::atomic<int64_t> droppedTotal_{0};
+  // The newest entries: every entry in the file numbered recentFrom_ or
+  // above is here too.
+  std::deque<OutboxEntry> recent_;
+  int64_t recentFrom_ = 1;
   std::atomic<bool> stopWaiting_{false};
   std::function<void()> onAppend_;
+
+  // Folding the write-ahead log back, on a connection and a thread of its own.
+  sqlite3* checkpointDb_ = nullptr;
+  std::thread checkpointer_;
+  std::atomic<bool> stopCheckpoints_{false};
+  std::atomic<int> walPages_{0};
 };
 
 }  // namespace bridge
