@@ -1,4 +1,5 @@
 using System;
+using System.Collections.Generic;
 using System.Net;
 using System.Net.Sockets;
 using System.Runtime.InteropServices;
@@ -41,6 +42,9 @@ namespace SDK4200Client.Net
         private volatile MessageForm form = MessageForm.Json;
         // Which answer an answer text that does not name itself belongs to: the one asked for last.
         private volatile bool areaInfoAskedLast;
+        // The messages delivered on this thread while it lists the dictionary.
+        [ThreadStatic]
+        private static List<byte[]> dictionaryQuery;
 
         /// <summary>Initialises the library, starts its background thread and captures the current
         /// <see cref="SynchronizationContext"/>, if any, for the events.</summary>
@@ -252,14 +256,36 @@ namespace SDK4200Client.Net
                 throw Refused("get_machine_areainfo", result);
         }
 
-        /// <summary>Lists the library's CID dictionary (what the platform has sent, kept across links):
-        /// one <see cref="CidInfo"/> per entry, in code order.</summary>
+        /// <summary>Lists the library's CID dictionary (what the platform has sent, kept across links), in code
+        /// order. The entries are raised as <see cref="CidInfo"/> events as well.</summary>
+        /// <returns>The entries.</returns>
         /// <exception cref="PlatformException">The link is down.</exception>
-        public void QueryCidDictionary()
+        public IReadOnlyList<CidInfoEventArgs> QueryCidDictionary()
         {
             CheckOpen();
-            if (NativeMethods.vexa_pax4200_client_query_cidinfo() != 1)
+            // The library delivers the entries on this thread before the call returns.
+            var collected = new List<byte[]>();
+            List<byte[]> outer = dictionaryQuery;
+            dictionaryQuery = collected;
+            int result;
+            try
+            {
+                result = NativeMethods.vexa_pax4200_client_query_cidinfo();
+            }
+            finally
+            {
+                dictionaryQuery = outer;
+            }
+            if (result != 1)
                 throw new PlatformException(PlatformError.LinkDown, "The link to the platform is down");
+            var entries = new List<CidInfoEventArgs>(collected.Count);
+            foreach (byte[] bytes in collected)
+            {
+                CidInfoEventArgs entry = MessageReader.Read(Gbk.Decode(bytes, bytes.Length)) as CidInfoEventArgs;
+                if (entry != null)
+                    entries.Add(entry);
+            }
+            return entries.AsReadOnly();
         }
 
         /// <summary>Closes the link and the library. Safe from any thread and from inside a handler; no event is
@@ -313,6 +339,9 @@ namespace SDK4200Client.Net
 
         private void Received(byte[] bytes)
         {
+            List<byte[]> query = dictionaryQuery;
+            if (query != null)
+                query.Add(bytes);
             bool up;
             if (MessageReader.IsLinkMessage(bytes, out up))
             {

@@ -53,13 +53,17 @@ namespace SDK4200Client.Net.Tests
             if (form == MessageForm.Xml)
                 sim.Expect("received set_export_type (0x0500) form 2 (XML)");
 
+            var dictionary = new PlatformEventArgs[]
+            {
+                new CidInfoEventArgs("130", 2, "盗警", "盗窃报警"),
+                new CidInfoEventArgs("401", 4, "布撤防", "用户布撤防"),
+                new CidInfoEventArgs("570", 4, "旁路", Memo570),
+                new CidInfoEventArgs("602", 5, "测试", "定时测试\\镕"),
+            };
             var steps = new List<KeyValuePair<Action, PlatformEventArgs[]>>
             {
-                Step(client.QueryCidDictionary,
-                    new CidInfoEventArgs("130", 2, "盗警", "盗窃报警"),
-                    new CidInfoEventArgs("401", 4, "布撤防", "用户布撤防"),
-                    new CidInfoEventArgs("570", 4, "旁路", Memo570),
-                    new CidInfoEventArgs("602", 5, "测试", "定时测试\\镕")),
+                Step(() => Check.Sequence(dictionary, client.QueryCidDictionary().ToArray<PlatformEventArgs>(),
+                    form + ": the dictionary returned"), dictionary),
                 Step(() => client.Place(machine: 1, area: 2, user: 7),
                     Machine1Alarm(1, 0, "401", 4, "布撤防", "用户布撤防", 2, 7)),
                 Step(() => client.Remove(machine: 1, area: 2, user: 7),
@@ -233,8 +237,13 @@ namespace SDK4200Client.Net.Tests
                 using (var client = new PlatformClient(autoReconnect: false))
                 {
                     var recorder = new Recorder(client);
+                    // From a handler too, the dictionary comes back whole (the
+                    // simulator sends it before the machines' status).
+                    int listed = -1;
+                    client.MachineStatus += (s, e) => listed = client.QueryCidDictionary().Count;
                     client.Connect("127.0.0.1", sim.Port, TimeSpan.FromSeconds(5));
-                    recorder.Next(0, 3 + 200);
+                    recorder.Next(0, 3 + 200 + 2 * 4);
+                    Check.Equal(4, listed, "entries listed from a handler");
                     Check.True(recorder.Threads.All(t => t.Name == "SDK4200Client.Net events"),
                         "every handler on the wrapper's thread");
                 }
@@ -246,8 +255,9 @@ namespace SDK4200Client.Net.Tests
                     {
                         var recorder = new Recorder(client);
                         client.Connect("127.0.0.1", sim.Port, TimeSpan.FromSeconds(5));
+                        recorder.Next(0, 3);
                         client.QueryCidDictionary();
-                        recorder.Next(0, 3 + 4);
+                        recorder.Next(3, 4);
                         Check.True(recorder.Threads.All(t => t == context.Thread), "every handler on the context's thread");
                     }
                     finally

@@ -84,7 +84,7 @@ namespace SDK4200Client.Net.Tests
                 Check.PlatformError(down, () => client.BypassGx204(1, 1, 1, false), "bypass gx204, link down");
                 Check.PlatformError(down, client.RequestMachineList, "machine list, link down");
                 Check.PlatformError(down, () => client.RequestAreaInfo(1), "area info, link down");
-                Check.PlatformError(down, client.QueryCidDictionary, "dictionary, link down");
+                Check.PlatformError(down, () => client.QueryCidDictionary(), "dictionary, link down");
                 client.Disconnect();  // nothing to close: no error
 
                 int port = FreePort();
