@@ -40,8 +40,8 @@ Dispatcher::Dispatcher(CidDictionary& dictionary, const std::atomic<int32_t>& li
     : dictionary_(dictionary),
       linkUp_(linkUp),
       sink_(sink),
-      machineList_{machineListBuffer, 0},
-      areaInfo_{areaInfoBuffer, 0} {
+      machineList_{machineListBuffer, 0, false},
+      areaInfo_{areaInfoBuffer, 0, false} {
   std::memset(&working_, 0, sizeof working_);
   std::memset(cidCodeText_, 0, sizeof cidCodeText_);
 }
@@ -123,16 +123,27 @@ void Dispatcher::collectAnswer(const EventRecord& record, Answer& answer) {
   switch (record.value) {
     case CHUNK_BEGIN:
       answer.length = 0;
+      answer.overlong = false;
       break;
     case CHUNK_DATA:
       // A record carries at most 1499 text bytes; a length outside that
       // has no text behind it and is dropped.
-      if (record.length < 0 || record.length > kLargestCarriedBody) break;
-      if (ANSWER_LIMIT - answer.length < record.length) break;
+      if (record.length < 0 || record.length > kLargestCarriedBody || answer.overlong) break;
+      if (ANSWER_LIMIT - answer.length < record.length) {
+        answer.overlong = true;
+        break;
+      }
       std::memcpy(answer.buffer + answer.length, record.data, static_cast<size_t>(record.length));
       answer.length += record.length;
       break;
     case CHUNK_END:
+      if (answer.overlong) {
+        g_logFile->writeLog(LOG_INFO, "answer type %x dropped, longer than %d bytes",
+                            static_cast<unsigned>(record.type), ANSWER_LIMIT);
+        answer.length = 0;
+        answer.overlong = false;
+        break;
+      }
       sink_.answer(answer.buffer, answer.length);
       break;
     default:

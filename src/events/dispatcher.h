@@ -33,6 +33,9 @@ class Dispatcher {
   struct Answer {
     char* buffer;
     int32_t length;
+    // It outgrew ANSWER_LIMIT: the rest is dropped and so is the whole at
+    // its end, so that the host never receives a text with a piece missing.
+    bool overlong;
   };
 
   void storeCidRecord(const EventRecord& record);

@@ -1,5 +1,6 @@
 // Platform events through the dispatcher: alarm, machine and operate
 // messages, the dictionary and its query, answers, and the log lines.
+#include <algorithm>
 #include <string>
 #include <thread>
 
@@ -274,29 +275,42 @@ TEST_F(LinkTest, AnswersAreDeliveredAsTheyCame) {
   EXPECT_EQ("<areas></areas>", m[2].text);
 }
 
-TEST_F(LinkTest, AnAnswerStopsGrowingAtFourMebibytes) {
+// An answer that outgrows 4 MiB is dropped whole, even when later pieces
+// would fit again: never a text with its middle missing. One of exactly
+// 4 MiB is delivered, and the next answer arrives whole.
+TEST_F(LinkTest, AnAnswerLongerThanFourMebibytesIsDroppedWhole) {
+  enterFreshDirectory();
   connectLink();
   const size_t kLimit = 4u * 1024 * 1024;
-  sim::Bytes stream = sim::packet(kMachineList, 1);
-  size_t collected = 0;
-  std::string expected;
-  auto data = [&](size_t n, char fill) {
-    sim::append(stream, sim::packet(kMachineList, 2, sim::Bytes(n, static_cast<uint8_t>(fill))));
+  auto answer = [&](size_t length, bool thenSmallPiece) {
+    sim::Bytes stream = sim::packet(kMachineList, 1);
+    for (size_t collected = 0; collected < length; collected += 1499) {
+      size_t n = std::min<size_t>(1499, length - collected);
+      sim::append(stream, sim::packet(kMachineList, 2, sim::Bytes(n, 'a')));
+    }
+    if (thenSmallPiece) sim::append(stream, sim::packet(kMachineList, 2, sim::Bytes(10, 'c')));
+    sim::append(stream, sim::packet(kMachineList, 3));
+    return stream;
   };
-  while (collected + 1499 <= kLimit - 1000) {
-    data(1499, 'a');
-    collected += 1499;
-  }
-  data(kLimit - 1000 - collected, 'b');
-  data(1499, 'x');  // would pass the limit: dropped
-  data(500, 'c');   // still fits
-  sim::append(stream, sim::packet(kMachineList, 3));
-  std::vector<Message> m = deliveredBefore(platform, capture, stream);
+  // kLimit - 1000 bytes, then 1499 that pass the limit, then 10 that would fit.
+  sim::Bytes over = answer(kLimit - 1000, false);
+  over.resize(over.size() - sim::kHeaderSize);  // before its end
+  sim::append(over, sim::packet(kMachineList, 2, sim::Bytes(1499, 'x')));
+  sim::append(over, sim::packet(kMachineList, 2, sim::Bytes(10, 'c')));
+  sim::append(over, sim::packet(kMachineList, 3));
+  EXPECT_TRUE(deliveredBefore(platform, capture, over).empty()) << "the over-long answer is not delivered";
+  EXPECT_NE(std::string::npos,
+            readFile(todaysLogName()).find("answer type 400 dropped, longer than 4194304 bytes"));
+
+  std::vector<Message> m = deliveredBefore(platform, capture, answer(kLimit, false));
   ASSERT_EQ(1u, m.size());
-  ASSERT_EQ(static_cast<int>(kLimit - 500), m[0].length);
-  EXPECT_EQ(std::string::npos, m[0].text.find('x'));
-  EXPECT_EQ(std::string(500, 'c'), m[0].text.substr(m[0].text.size() - 500));
+  EXPECT_EQ(static_cast<int>(kLimit), m[0].length);
+  EXPECT_EQ(std::string(kLimit, 'a'), m[0].text);
   EXPECT_TRUE(m[0].nulTerminated);
+
+  m = deliveredBefore(platform, capture, answer(3000, true));
+  ASSERT_EQ(1u, m.size());
+  EXPECT_EQ(std::string(3000, 'a') + std::string(10, 'c'), m[0].text);
 }
 
 TEST_F(LinkTest, EventLinesAreLoggedForEveryTypeButCidAndHeartbeat) {

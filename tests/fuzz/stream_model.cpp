@@ -27,6 +27,7 @@ bool frameIsBad(const uint8_t* h) {
 void StreamModel::linkUp() {
   answers_[0].clear();
   answers_[1].clear();
+  overlong_[0] = overlong_[1] = false;
 }
 
 void StreamModel::frame(const uint8_t* header, const uint8_t* body, StreamVerdict* out) {
@@ -54,10 +55,22 @@ void StreamModel::frame(const uint8_t* header, const uint8_t* body, StreamVerdic
     case 0x0400:
     case 0x0401: {
       std::string& answer = answers_[type - 0x0400];
-      if (value == 1) answer.clear();
-      if (value == 2 && kAnswerLimit - answer.size() >= static_cast<size_t>(length))
-        answer.append(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
-      if (value == 3) out->messages.push_back({Expect::Answer, answer});
+      bool& overlong = overlong_[type - 0x0400];
+      if (value == 1) {
+        answer.clear();
+        overlong = false;
+      }
+      if (value == 2 && !overlong) {
+        if (kAnswerLimit - answer.size() >= static_cast<size_t>(length))
+          answer.append(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+        else
+          overlong = true;  // dropped whole at its end
+      }
+      if (value == 3 && !overlong) out->messages.push_back({Expect::Answer, answer});
+      if (value == 3 && overlong) {
+        answer.clear();
+        overlong = false;
+      }
       break;
     }
     default:

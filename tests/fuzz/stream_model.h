@@ -36,6 +36,7 @@ class StreamModel {
  private:
   void frame(const uint8_t* header, const uint8_t* body, StreamVerdict* out);
   std::string answers_[2];
+  bool overlong_[2] = {false, false};  // past the limit: dropped at its end
 };
 
 }  // namespace fuzz
