@@ -120,7 +120,12 @@ int clientConnect(const char* ip, int port, int timeout) {
 
 int clientDisconnect() {
   if (g_initialised.load() == 0) return 0;
+  // A connect still waiting for its socket holds the lifecycle lock: it
+  // gives up at once, as for uninit, instead of making this wait out its
+  // time-out.
+  g_connectAborts.fetch_add(1);
   g_client.disconnectServer("disconnect");
+  g_connectAborts.fetch_sub(1);
   return 1;
 }
 

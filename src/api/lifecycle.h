@@ -23,8 +23,8 @@ extern std::atomic<int32_t> g_supervisorsRunning;
 // Counts inits; a supervisor runs only while the count is the one it was
 // started with, so a late one never runs beside a newer one.
 extern std::atomic<uint32_t> g_initGeneration;
-// Non-zero while an uninit is under way: a connect waiting for its socket
-// gives up at once, so that uninit never waits out a connect's time-out.
+// Non-zero while an uninit or a disconnect is under way: a connect waiting
+// for its socket gives up at once, so that neither waits out its time-out.
 extern std::atomic<int32_t> g_connectAborts;
 
 // Orders init, uninit, connect, disconnect and the supervisor's close and

@@ -4,6 +4,8 @@
 // time. Each close returns within its bound and reports the end once.
 #include <chrono>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include "e2e_support.h"
 #include "platform/platform.h"
@@ -38,6 +40,37 @@ struct Outcome {
     for (int i = 0; i < kWaitMs / 10 && result.load() == -2; ++i) sleepMs(10);
     return result.load() != -2;
   }
+};
+
+// A listener on 127.0.0.1 whose accept queue is full and which accepts
+// nothing, so that a connection to its port hangs.
+class HangingListener {
+ public:
+  explicit HangingListener(uint16_t port) {
+    plat::netStartup();
+    listener_ = plat::tcpListen("127.0.0.1", port, 0, &port_);
+    for (int i = 0; i < 4 && listener_ != plat::kInvalidSocket; ++i) {
+      plat::Socket s = plat::tcpSocket();
+      plat::setNonBlocking(s, true);
+      plat::connectStart(s, 0x7F000001, port_);
+      fillers_.push_back(s);
+    }
+  }
+  ~HangingListener() {
+    for (plat::Socket s : fillers_) plat::closeSocket(s);
+    if (listener_ != plat::kInvalidSocket) plat::closeSocket(listener_);
+    plat::netCleanup();
+  }
+  HangingListener(const HangingListener&) = delete;
+  HangingListener& operator=(const HangingListener&) = delete;
+
+  bool listening() const { return listener_ != plat::kInvalidSocket; }
+  uint16_t port() const { return port_; }
+
+ private:
+  plat::Socket listener_ = plat::kInvalidSocket;
+  uint16_t port_ = 0;
+  std::vector<plat::Socket> fillers_;
 };
 
 }  // namespace
@@ -192,26 +225,18 @@ TEST_F(LinkTest, UninitWhileAReconnectHangs) {
   ASSERT_TRUE(capture.waitForText(kDisconnectedJson, kWaitMs));
   Clock::time_point lost = Clock::now();
 
-  plat::netStartup();
-  uint16_t bound = 0;
-  plat::Socket blocker = plat::tcpListen("127.0.0.1", port, 0, &bound);
-  ASSERT_NE(plat::kInvalidSocket, blocker);
-  std::vector<plat::Socket> fillers;
-  for (int i = 0; i < 4; ++i) {
-    plat::Socket s = plat::tcpSocket();
-    plat::setNonBlocking(s, true);
-    plat::connectStart(s, 0x7F000001, port);
-    fillers.push_back(s);
+  size_t messages;
+  {
+    HangingListener hanging(port);
+    ASSERT_TRUE(hanging.listening());
+    // The supervisor's attempt starts 18 to 21 s after the loss and waits up
+    // to 6 s: at 22 s it is under way.
+    while (secondsSince(lost) < 22.0) sleepMs(50);
+    Clock::time_point t = Clock::now();
+    EXPECT_EQ(1, vexa_pax4200_client_uninit());
+    EXPECT_LT(secondsSince(t), 3.0);
+    messages = capture.count();
   }
-  // The supervisor's attempt starts 18 to 21 s after the loss and waits up
-  // to 6 s: at 22 s it is under way.
-  while (secondsSince(lost) < 22.0) sleepMs(50);
-  Clock::time_point t = Clock::now();
-  EXPECT_EQ(1, vexa_pax4200_client_uninit());
-  EXPECT_LT(secondsSince(t), 3.0);
-  size_t messages = capture.count();
-  for (plat::Socket s : fillers) plat::closeSocket(s);
-  plat::closeSocket(blocker);
 
   // A platform back on the port sees nobody come.
   sim::Platform again;
@@ -219,5 +244,31 @@ TEST_F(LinkTest, UninitWhileAReconnectHangs) {
   sleepMs(7000);
   EXPECT_EQ(0, again.connectionsAccepted());
   EXPECT_EQ(messages, capture.count());
-  plat::netCleanup();
+}
+
+// A connect waiting on an address that does not answer holds the lifecycle
+// lock; a disconnect from another thread ends the attempt instead of
+// waiting out its 10 s, and the connect returns 0 at once.
+TEST_F(LinkTest, DisconnectEndsAConnectInProgress) {
+  HangingListener hanging(0);
+  ASSERT_TRUE(hanging.listening());
+  ASSERT_EQ(1, vexa_pax4200_client_init(&Capture::callback, 0));
+  static uint16_t s_port;
+  s_port = hanging.port();
+  Outcome connect;
+  std::thread connecting(
+      [&] { connect.record([] { return vexa_pax4200_client_connect("127.0.0.1", s_port, 10); }); });
+  sleepMs(300);
+  Clock::time_point t = Clock::now();
+  EXPECT_EQ(1, vexa_pax4200_client_disconnect());
+  EXPECT_LT(secondsSince(t), 1.0) << "the disconnect does not wait out the connect";
+  ASSERT_TRUE(connect.wait());
+  connecting.join();
+  EXPECT_EQ(0, connect.result.load());
+  EXPECT_LT(connect.took.load(), 1.5);
+  EXPECT_EQ(0u, capture.count());
+
+  // Nothing of the abort remains: the next connect comes up.
+  ASSERT_EQ(1, vexa_pax4200_client_connect("127.0.0.1", platform.port(), 3));
+  EXPECT_TRUE(capture.waitForText(kConnectedJson, kWaitMs));
 }
