@@ -278,7 +278,15 @@ void netCleanup() { WSACleanup(); }
 
 Socket tcpSocket() {
   SOCKET h = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (h != INVALID_SOCKET) keepFromChildren(h);
+  if (h != INVALID_SOCKET) {
+    keepFromChildren(h);
+    // A backstop for the blocking send of sendSome: should a send after
+    // select block for want of room after all, it fails within this time
+    // instead of holding its caller for as long as the peer reads nothing.
+    DWORD sendTimeoutMs = 5000;
+    setsockopt(h, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&sendTimeoutMs),
+               sizeof sendTimeoutMs);
+  }
   return fromHandle(h);
 }
 

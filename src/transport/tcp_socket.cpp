@@ -20,65 +20,80 @@ int CMySocket::waitSocket(plat::Socket sock, int32_t seconds, int32_t microsecon
   return r == plat::WaitResult::Ready ? 1 : 0;
 }
 
-int32_t CMySocket::sendAllCounted(plat::Socket sock, const void* buf, int32_t len, int32_t* sent) {
-  *sent = 0;
+int32_t CMySocket::sendAllCounted(plat::Socket sock, const void* buf, int32_t len, SendProgress* progress) {
   if (len <= 0) return -1;
   const auto* p = static_cast<const uint8_t*>(buf);
-  uint64_t lastProgress = plat::monotonicMs();
-  while (*sent < len) {
+  int32_t done = 0;
+  while (done < len) {
     // Short waits, so that a close is noticed while the peer reads nothing.
-    plat::IoResult r = plat::sys().sendSome(sock, p + *sent, len - *sent, 100);
+    plat::IoResult r = plat::sys().sendSome(sock, p + done, len - done, 100);
     if (r.outcome == plat::IoOutcome::Ok) {
-      *sent += r.n;
-      lastProgress = plat::monotonicMs();
+      done += r.n;
+      progress->sent += r.n;
+      progress->lastProgress = plat::monotonicMs();
       continue;
     }
     if (r.outcome == plat::IoOutcome::Closed) return 0;
-    if (r.outcome == plat::IoOutcome::Error) return -1;
-    if (bConnected.load() == 0 || plat::monotonicMs() - lastProgress >= kSendStallMs) return -1;
+    if (r.outcome == plat::IoOutcome::Error || bConnected.load() == 0) return -1;
+    if (plat::monotonicMs() - progress->lastProgress >= kSendStallMs) {
+      progress->stalled = true;
+      return -1;
+    }
   }
-  return *sent;
+  return done;
 }
 
 int32_t CMySocket::sendAll(plat::Socket sock, const void* buf, int32_t len) {
-  int32_t sent;
-  return sendAllCounted(sock, buf, len, &sent);
+  SendProgress progress{0, plat::monotonicMs(), false};
+  return sendAllCounted(sock, buf, len, &progress);
 }
 
-int32_t CMySocket::sendPacket(plat::Socket sock, int32_t type, int32_t value, const void* payload,
-                              int32_t len) {
-  plat::LockGuard guard(sendLock);
-  if (bConnected.load() == 0 || sock == plat::kInvalidSocket || sock != hSocket.load()) return -1;
-  sendHeader.type = type;
-  sendHeader.value = value;
-  sendHeader.length = len;
-  int32_t sent = 0;
-  if (len <= 0) {
-    int32_t result = sendAllCounted(sock, &sendHeader, static_cast<int32_t>(sizeof sendHeader), &sent);
-    if (result <= 0 && sent > 0) plat::sys().shutdownBoth(sock);
-    return result;
+bool CMySocket::lockSendsBy(uint64_t deadline) {
+  // Senders hold the lock for a packet's copy into the send buffer, unless
+  // the peer has stopped reading; the slices keep the test of the link and
+  // of the deadline close.
+  while (!sendLock.tryLock()) {
+    if (bConnected.load() == 0 || plat::monotonicMs() >= deadline) return false;
+    plat::sleepMs(1);
   }
+  return true;
+}
 
-  g_logFile->writeLog(LOG_INFO, "sendPacket type  %d, len %d", type, len);
-  int32_t result;
+int32_t CMySocket::sendFramed(plat::Socket sock, const void* payload, int32_t len, SendProgress* progress) {
+  const auto headerSize = static_cast<int32_t>(sizeof sendHeader);
+  if (len <= 0) return sendAllCounted(sock, &sendHeader, headerSize, progress);
+
+  g_logFile->writeLog(LOG_INFO, "sendPacket type  %d, len %d", sendHeader.type, len);
   if (len <= kEventRecordSize) {
     // Header and record in one send: one segment on the wire, and no byte of
     // another packet can come between them.
     uint8_t frame[sizeof(PacketHeader) + sizeof(EventRecord)];
     std::memcpy(frame, &sendHeader, sizeof sendHeader);
     std::memcpy(frame + sizeof sendHeader, payload, static_cast<size_t>(len));
-    int32_t total = static_cast<int32_t>(sizeof sendHeader) + len;
-    result = sendAllCounted(sock, frame, total, &sent);
-    if (result == total) result = len;
-  } else {
-    int32_t headerSent = 0;
-    sendAllCounted(sock, &sendHeader, static_cast<int32_t>(sizeof sendHeader), &headerSent);
-    result = sendAllCounted(sock, payload, len, &sent);
-    sent += headerSent;
+    int32_t result = sendAllCounted(sock, frame, headerSize + len, progress);
+    return result == headerSize + len ? len : result;
   }
-  // A packet cut short leaves the stream out of step with its frames: end
-  // the link, so that the receive thread reports it and the supervisor may
-  // connect again, rather than let the platform misread what follows.
-  if (result != len && sent > 0) plat::sys().shutdownBoth(sock);
+  int32_t result = sendAllCounted(sock, &sendHeader, headerSize, progress);
+  return result == headerSize ? sendAllCounted(sock, payload, len, progress) : result;
+}
+
+int32_t CMySocket::sendPacket(plat::Socket sock, int32_t type, int32_t value, const void* payload,
+                              int32_t len) {
+  SendProgress progress{0, plat::monotonicMs(), false};
+  if (!lockSendsBy(progress.lastProgress + kSendStallMs)) return -1;
+  int32_t result = -1;
+  if (bConnected.load() != 0 && sock != plat::kInvalidSocket && sock == hSocket.load()) {
+    sendHeader.type = type;
+    sendHeader.value = value;
+    sendHeader.length = len;
+    result = sendFramed(sock, payload, len, &progress);
+    // A packet that stalled, or that was cut short, ends the link: the
+    // receive thread then reports it and the supervisor may connect again,
+    // no later request waits on a link that carries nothing, and the
+    // platform never misreads a stream out of step with its frames.
+    int32_t whole = len <= 0 ? static_cast<int32_t>(sizeof sendHeader) : len;
+    if (result != whole && (progress.stalled || progress.sent > 0)) plat::sys().shutdownBoth(sock);
+  }
+  sendLock.unlock();
   return result;
 }

@@ -36,6 +36,8 @@ class CMySocket {
   // Frames and sends one packet: -1 when the link is down or sock is not the
   // link's socket; otherwise the result of sending the payload (len), or of
   // the header alone (17) when there is no payload. Each packet leaves whole.
+  // The wait for another sender counts against the same stall limit, and a
+  // packet that cannot leave whole within it ends the link.
   int32_t sendPacket(plat::Socket sock, int32_t type, int32_t value, const void* payload, int32_t len);
 
   static constexpr uint64_t kSendStallMs = 5000;
@@ -53,7 +55,16 @@ class CMySocket {
   plat::Lock sendLock;
 
  private:
-  int32_t sendAllCounted(plat::Socket sock, const void* buf, int32_t len, int32_t* sent);
+  struct SendProgress {
+    int32_t sent;           // bytes of the packet that have left
+    uint64_t lastProgress;  // when a byte last left (or the request began)
+    bool stalled;           // nothing left for kSendStallMs
+  };
+  int32_t sendAllCounted(plat::Socket sock, const void* buf, int32_t len, SendProgress* progress);
+  int32_t sendFramed(plat::Socket sock, const void* payload, int32_t len, SendProgress* progress);
+  // Takes sendLock unless the link goes down or no other sender lets it go
+  // by deadline.
+  bool lockSendsBy(uint64_t deadline);
 };
 
 #endif  // SDK4200_TRANSPORT_TCP_SOCKET_H

@@ -125,6 +125,52 @@ TEST_F(LinkTest, NeverReadingPlatformLetsBlockedRequestsReturnAndTheCloseFinish)
   EXPECT_EQ(kDisconnectedJson, m.back().text);
 }
 
+// A platform that keeps sending heartbeats but reads nothing: the first
+// request that stalls past its 5 s ends the link, which is reported once;
+// the requests queued behind it count their wait against the same limit;
+// once the link is down a request fails at once.
+TEST_F(LinkTest, StalledSendEndsTheLinkAndQueuedRequestsKeepTheirLimit) {
+  platform.setReading(false);
+  connectLink();
+  std::atomic<bool> stop{false};
+  std::thread alive([&] {
+    for (int i = 0; i < 600 && !stop.load(); ++i) {
+      platform.sendPacket(0x0300, 0);
+      sleepMs(50);
+    }
+  });
+  constexpr int kSenders = 3;
+  std::atomic<int> last[kSenders] = {{0}, {0}, {0}};
+  std::atomic<int64_t> failedAfterMs[kSenders] = {{-1}, {-1}, {-1}};
+  auto sender = [&](int i) {
+    for (int n = 0; n < 100000; ++n) {
+      auto start = Clock::now();
+      int r = vexa_pax4200_client_operate_place(1, 2, 3);
+      last[i].store(r);
+      if (r != 1516) {
+        failedAfterMs[i].store(msSince(start));
+        return;
+      }
+    }
+  };
+  std::thread senders[kSenders] = {std::thread(sender, 0), std::thread(sender, 1), std::thread(sender, 2)};
+  for (std::thread& t : senders) t.join();
+  for (int i = 0; i < kSenders; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(-1, last[i].load());
+    EXPECT_LT(failedAfterMs[i].load(), 7500) << "a request waited for the others' limits as well as its own";
+  }
+  EXPECT_TRUE(capture.waitForText(kDisconnectedJson, kWaitMs)) << "the stalled link still counts as up";
+  auto start = Clock::now();
+  EXPECT_EQ(-1, vexa_pax4200_client_operate_place(1, 2, 3));
+  EXPECT_LT(msSince(start), 1000) << "a request on a link that is down fails at once";
+  stop.store(true);
+  alive.join();
+  platform.setReading(true);
+  EXPECT_TRUE(platform.waitForClientGone(kWaitMs));
+  EXPECT_EQ(1u, capture.countOf(kDisconnectedJson));
+}
+
 TEST_F(LinkTest, SilentPlatformThatNeverReadsIsClosedAtTheSilenceLimit) {
   platform.setReading(false);
   connectLink();
