@@ -92,8 +92,9 @@ SDK4200_API int SDK4200_CDECL vexa_pax4200_client_uninit(void);
 SDK4200_API int SDK4200_CDECL vexa_pax4200_client_connect(const char* ip, int port, int timeout);
 
 /* Closes the link; the "system" status 0 message is delivered before it
- * returns (when a callback on another thread keeps the host busy for more
- * than about 2 s, the message follows as soon as that callback returns).
+ * returns. Nothing of the link reaches the host after it returns: when a
+ * callback on another thread keeps the host busy for more than about 2 s,
+ * it returns without that message, and the end goes unreported.
  * From inside the callback it does not wait for the thread it runs on.
  * SDK4200_DONE, also when the link was already down; SDK4200_REFUSED when
  * not initialised. */

@@ -78,6 +78,8 @@ void deliverAnswer(DeliveryVeto veto, const char* bytes, int32_t length) {
   cb(out, length);
 }
 
+bool deliveryAdmitted(DeliveryRule rule) { return admit(rule, nullptr) != nullptr; }
+
 bool inHostCallback() { return t_deliveryDepth > 0; }
 
 bool withDeliveryLock(uint32_t timeoutMs, void (*fn)(void*), void* arg) {
@@ -98,5 +100,6 @@ void runUnderDeliveryLock(void (*fn)(void*), void* arg) {
 }
 
 bool drainDeliveries(uint32_t timeoutMs) {
-  return withDeliveryLock(timeoutMs, [](void*) {}, nullptr);
+  return withDeliveryLock(
+      timeoutMs, [](void*) {}, nullptr);
 }

@@ -38,6 +38,9 @@ void deliverSystem(DeliveryRule rule, DeliveryVeto veto, int status);
 // Hands over `length` collected answer bytes unchanged (NUL appended).
 void deliverAnswer(DeliveryVeto veto, const char* bytes, int32_t length);
 
+// True when a message of this rule would reach the host now.
+bool deliveryAdmitted(DeliveryRule rule);
+
 // True on a thread that is inside the host's callback.
 bool inHostCallback();
 

@@ -19,6 +19,9 @@ namespace {
 
 constexpr int32_t kReceiveBufferSize = 0x800000;
 constexpr uint32_t kThreadWaitMs = 2000;  // for each of the two threads at a close
+// A close with nothing to report tests with this whether a callback keeps
+// the delivery lock, before it waits for the output thread.
+constexpr uint32_t kBriefLockWaitMs = 100;
 
 size_t boundedLength(const char* s, size_t limit) {
   size_t n = 0;
@@ -29,6 +32,13 @@ size_t boundedLength(const char* s, size_t limit) {
 void waitForExit(const std::atomic<int32_t>& exited) {
   uint64_t deadline = plat::monotonicMs() + kThreadWaitMs;
   while (exited.load() == 0 && plat::monotonicMs() < deadline) plat::sleepMs(5);
+}
+
+// Until the receive thread has closed its socket (or ended).
+void waitForInputEnd(const CLink& link) {
+  uint64_t deadline = plat::monotonicMs() + kThreadWaitMs;
+  while (!link.inputEnded.load() && link.readExited.load() == 0 && plat::monotonicMs() < deadline)
+    plat::sleepMs(1);
 }
 
 struct ThreadStart : plat::FromSystemAllocator {
@@ -221,21 +231,28 @@ void CSocketClt::closeCurrentLink(const char* why) {
   link->stopRequested.store(true);
   wakeLinkSocket(*link);
 
-  // A thread that is inside the host's callback holds the delivery lock,
-  // so neither of this link's threads can finish while it waits: such a
-  // close, and one made on a link thread itself, does not wait for them.
   bool inCallback = inHostCallback();
   bool onReceive = t_linkThread.link == link.get() && t_linkThread.role == LinkThreadRole::Receive;
   bool onOutput = t_linkThread.link == link.get() && t_linkThread.role == LinkThreadRole::Output;
-  if (!inCallback && !onReceive) waitForExit(link->readExited);
-  if (!link->downClaimed.load()) {
-    // The receive thread could not report the end of the link in time:
-    // report it here, unless a delivery elsewhere keeps the lock too long,
-    // in which case the receive thread reports it once it can.
-    withDeliveryLock(
-        inCallback ? 0 : kThreadWaitMs, [](void* c) { reportLinkDown(*static_cast<CLink*>(c)); }, link.get());
-  }
-  if (!inCallback && !onOutput) waitForExit(link->outDataExited);
+  // The receive thread leaves its loop at once and closes its socket; what
+  // it has left to do is to report the end, for which it needs the
+  // delivery lock.
+  if (!onReceive && link->readStarted.load()) waitForInputEnd(*link);
+
+  // Report the end here unless the receive thread has; a delivery elsewhere
+  // that keeps the lock past the bound (a callback inside the host that
+  // does not return) means that the end goes unreported. Either way nothing
+  // of this link reaches the host once this returns.
+  bool reportNow = !link->downClaimed.load() && deliveryAdmitted(DeliveryRule::WhileInitialised);
+  bool lockFree = withDeliveryLock(
+      inCallback ? 0 : (reportNow ? kThreadWaitMs : kBriefLockWaitMs),
+      [](void* c) { reportLinkDown(*static_cast<CLink*>(c)); }, link.get());
+  link->downClaimed.store(true);
+
+  // The output thread, vetoed from here on, ends unless it is inside the
+  // host's callback; one that is (the lock was not to be had) is not waited
+  // for, since it can deliver nothing more.
+  if (!inCallback && !onOutput && lockFree) waitForExit(link->outDataExited);
   // A receive thread closes its socket itself; one that never ran cannot.
   if (!link->readStarted.load()) closeLinkSocket(*link);
   currentLink_.reset();

@@ -144,13 +144,17 @@ TEST_F(LinkTest, CloseFromTheConnectedCallbackOnTheConnectingThread) {
 }
 
 // A host whose callback is busy for 4 s when it asks for the close: the
-// close still returns within its bound, the messages still queued for the
-// old link are not delivered, and the end of the link is reported once.
+// close returns within its bound, the messages still queued for the old
+// link are not delivered, and the end of the link, which the close could
+// not report while the callback ran, is not reported after it either.
 TEST_F(LinkTest, DisconnectWhileTheCallbackBlocks) {
   std::atomic<bool> inside{false};
+  std::atomic<bool> returned{false};
   capture.setHook([&](const Message& m) {
-    if (m.text.compare(0, kMachinePrefix.size(), kMachinePrefix) == 0 && !inside.exchange(true))
+    if (m.text.compare(0, kMachinePrefix.size(), kMachinePrefix) == 0 && !inside.exchange(true)) {
       sleepMs(4000);
+      returned.store(true);
+    }
   });
   connectLink();
   sim::Bytes stream;
@@ -160,11 +164,12 @@ TEST_F(LinkTest, DisconnectWhileTheCallbackBlocks) {
   ASSERT_TRUE(inside.load());
   Clock::time_point t = Clock::now();
   EXPECT_EQ(1, vexa_pax4200_client_disconnect());
-  EXPECT_LT(secondsSince(t), 7.0);
+  EXPECT_LT(secondsSince(t), 3.5);
+  EXPECT_FALSE(returned.load()) << "the close waited for the callback";
   ASSERT_TRUE(platform.waitForClientGone(kWaitMs));
-  ASSERT_TRUE(capture.waitForText(kDisconnectedJson, kWaitMs));
+  for (int i = 0; i < 1000 && !returned.load(); ++i) sleepMs(10);
   sleepMs(500);
-  EXPECT_EQ(1u, capture.countOf(kDisconnectedJson));
+  EXPECT_EQ(0u, capture.countOf(kDisconnectedJson)) << "nothing of the link after its close returned";
   EXPECT_EQ(1u, capture.countContaining(kMachinePrefix))
       << "the queued records of the closed link are dropped";
 
@@ -172,7 +177,47 @@ TEST_F(LinkTest, DisconnectWhileTheCallbackBlocks) {
   ASSERT_EQ(1, vexa_pax4200_client_connect("127.0.0.1", platform.port(), 3));
   ASSERT_TRUE(platform.waitForClient(kWaitMs));
   ASSERT_TRUE(platform.send(machineStatusPacket(99)));
-  ASSERT_TRUE(capture.waitForCount(5, kWaitMs));
+  ASSERT_TRUE(capture.waitForText(machineStatusJson(99), kWaitMs));
+}
+
+// The host's callback blocks on the output thread for 9 s, longer than any
+// close waits; the host closes (disconnect, or uninit and init) and connects
+// again. The old link's end never reaches the new link's host: its first
+// message is its own connected message, and the old link says nothing more.
+TEST_F(LinkTest, AClosedLinkSaysNothingMoreWhileItsCallbackStillRuns) {
+  for (const CloseCall& c : kCloseCalls) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> inside{false};
+    std::atomic<bool> returned{false};
+    capture.setHook([&](const Message& m) {
+      if (m.text.compare(0, kMachinePrefix.size(), kMachinePrefix) == 0 && !inside.exchange(true)) {
+        sleepMs(9000);
+        returned.store(true);
+      }
+    });
+    connectLink();
+    ASSERT_TRUE(platform.send(machineStatusPacket(1)));
+    for (int i = 0; i < 500 && !inside.load(); ++i) sleepMs(10);
+    ASSERT_TRUE(inside.load());
+    EXPECT_EQ(1, c.call());
+    EXPECT_FALSE(returned.load()) << "the close waited for the callback";
+    size_t atClose = capture.count();
+    if (c.call == vexa_pax4200_client_uninit) {
+      ASSERT_EQ(1, vexa_pax4200_client_init(&Capture::callback, 0));
+    }
+    ASSERT_EQ(1, vexa_pax4200_client_connect("127.0.0.1", platform.port(), 3));
+    for (int i = 0; i < 1000 && !returned.load(); ++i) sleepMs(10);
+    ASSERT_TRUE(returned.load());
+    sleepMs(500);
+    std::vector<Message> m = capture.messages();
+    ASSERT_LT(atClose, m.size());
+    EXPECT_EQ(kConnectedJson, m[atClose].text) << "the new link's first message";
+    EXPECT_EQ(0u, capture.countOf(kDisconnectedJson)) << "the old link's end after its close returned";
+    capture.setHook(nullptr);
+    ASSERT_EQ(1, vexa_pax4200_client_uninit());
+    ASSERT_TRUE(platform.waitForClientGone(kWaitMs));
+    capture.clear();
+  }
 }
 
 // The platform drops the link at the moment the host disconnects; whoever
