@@ -53,8 +53,8 @@ namespace SDK4200Client.Net
         /// <exception cref="PlatformNotSupportedException">A 64-bit process on Windows (build for x86), or no GBK
         /// encoding in the runtime.</exception>
         /// <exception cref="InvalidOperationException">Another instance is alive in this process.</exception>
-        /// <exception cref="PlatformException">The library is already initialised by other code in the
-        /// process.</exception>
+        /// <exception cref="PlatformException">The library refused to start: other code in the process has
+        /// initialised it already, or it could not have its buffer or thread.</exception>
         public PlatformClient(bool autoReconnect = true)
         {
             ProcessBitness.Check();
@@ -71,7 +71,8 @@ namespace SDK4200Client.Net
                 {
                     if (NativeMethods.vexa_pax4200_client_init(Callback, autoReconnect ? 1 : 0) == 0)
                         throw new PlatformException(PlatformError.Refused,
-                            "The library is already initialised in this process by other code");
+                            "The library refused to start: other code in this process has initialised it " +
+                            "already, or it could not have its buffer or thread");
                     // The library keeps the form across init and uninit; start from its default.
                     NativeMethods.vexa_pax4200_client_set_export_type((int)MessageForm.Json);
                 }
