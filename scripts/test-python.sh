@@ -2,7 +2,7 @@
 # The Python package: its tests against the simulator on 127.0.0.1, then
 # the wheel built offline with Debian's Python tools (carrying the
 # library), installed into a fresh venv, and an example and the monitor
-# run from the installed package.
+# run from the installed package; the benchmark's short mode.
 # Called by scripts/test.sh with SDK_RELEASE_BUILD set to the release build;
 # on its own it builds the library and the simulator first.
 set -eu
@@ -72,3 +72,7 @@ if kinds[:1] != ["LinkUp"] or "Alarm" not in kinds:
 print("monitor: %d events as JSON lines" % len(events))
 PY
 stop_sim
+
+echo "-- benchmark, short mode (no speed enforced; fails on an alarm lost or out of order)"
+(cd "$out/run" && SDK4200_LIB="$lib" PYTHONPATH="$root/bindings/python" \
+  timeout 300 "$py" "$root/bindings/python/bench/bench_events.py" --short) | tee "$out/bench.md"

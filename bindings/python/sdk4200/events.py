@@ -143,10 +143,14 @@ def _parse_xml(text: str) -> Dict[str, Any]:
     return fields
 
 
+# One decoder for every text: json.loads with an option builds a new one
+# per call. Not strict: platform texts may carry control characters.
+_json = json.JSONDecoder(strict=False)
+
+
 def _parse(text: str) -> Dict[str, Any]:
     if text.startswith("{"):
-        # Platform texts may carry control characters inside strings.
-        fields = json.loads(text, strict=False)
+        fields = _json.decode(text)
         if not isinstance(fields, dict):
             raise ValueError("not an object")
         return fields
@@ -160,7 +164,20 @@ def _system(f: Dict[str, Any]) -> Event:
     return kind(f["info"])
 
 
+_ALARM_KEYS = frozenset(["message"] + list(Alarm.__dataclass_fields__))
+_new = object.__new__
+
+
 def _alarm(f: Dict[str, Any]) -> Event:
+    if f.keys() == _ALARM_KEYS:
+        # The most frequent event, built from the parsed fields directly:
+        # the keys are the fields' names, and a frozen class's __init__
+        # costs a call per field.
+        alarm = _new(Alarm)
+        values = alarm.__dict__
+        values.update(f)
+        del values["message"]
+        return alarm
     return Alarm(
         f["commtype"],
         f["connect"],
