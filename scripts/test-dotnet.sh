@@ -51,6 +51,7 @@ want = {
     "lib/net461/SDK4200Client.Net.dll": release + "/SDK4200Client.Net.dll",
     "lib/net461/SDK4200Client.Net.xml": release + "/SDK4200Client.Net.xml",
     "runtimes/win-x86/native/SDK4200Client.dll": dll,
+    "build/net461/SDK4200Client.Net.targets": "bindings/dotnet/build/SDK4200Client.Net.targets",
 }
 ok = True
 for entry, source in want.items():
@@ -79,6 +80,27 @@ for m in ("T:SDK4200Client.Net.PlatformClient", "E:SDK4200Client.Net.PlatformCli
 print("%s: %s" % (package.rsplit("/", 1)[-1], ", ".join(sorted(n for n in names if not n.startswith("package/")))))
 sys.exit(0 if ok else 1)
 PY
+
+echo "-- a classic .NET Framework project on the package (xbuild)"
+classic="$out/dotnet/classic"
+rm -rf "$classic"
+mkdir -p "$classic/package"
+python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' "$package" "$classic/package"
+# Without a runtime identifier the package's build file puts the DLL beside
+# the program; with one, NuGet's runtime assets do and the build file keeps out.
+for rid in "" win-x86; do
+  bin="$classic/bin${rid:+-$rid}/"
+  xbuild /nologo /verbosity:quiet /p:PackageDir="$classic/package" /p:OutputPath="$bin" \
+    ${rid:+/p:RuntimeIdentifier=$rid} bindings/dotnet/tests/classic/Host.csproj >"$classic/xbuild.log" 2>&1 ||
+    { cat "$classic/xbuild.log" >&2; fail "the classic project did not build"; }
+  [ -f "$bin/WrapperHost.exe" ] && [ -f "$bin/SDK4200Client.Net.dll" ] || fail "the classic project's output lacks the program or the assembly"
+  if [ -z "$rid" ]; then
+    cmp -s "$bin/SDK4200Client.dll" "$dll" || fail "the classic project's output lacks SDK4200Client.dll"
+  else
+    [ ! -e "$bin/SDK4200Client.dll" ] || fail "the build file copied the DLL where NuGet's runtime assets do"
+  fi
+done
+echo "classic project: $(ls "$classic/bin" | tr '\n' ' ')"
 
 echo "-- the tests under $(mono --version | head -n 1 | sed 's/ (.*//')"
 # In a folder of its own: the library writes its daily log where it runs.

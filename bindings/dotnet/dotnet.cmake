@@ -63,8 +63,10 @@ else()
   add_custom_command(OUTPUT ${SDK_DOTNET_PACKAGE}
     COMMAND ${CMAKE_COMMAND} -DNUGET=${SDK_NUGET} -DSTAGE=${CMAKE_BINARY_DIR}/dotnet/package -DOUT=${CMAKE_BINARY_DIR}
             -DASSEMBLY=${SDK_DOTNET_ASSEMBLY} -DDOC=${SDK_DOTNET_DOC} -DNATIVE=${SDK_DOTNET_NATIVE_DLL}
-            -DNUSPEC=${CMAKE_BINARY_DIR}/dotnet/SDK4200Client.Net.nuspec -P ${sdk_dotnet_dir}/pack.cmake
+            -DNUSPEC=${CMAKE_BINARY_DIR}/dotnet/SDK4200Client.Net.nuspec
+            -DTARGETS=${sdk_dotnet_dir}/build/SDK4200Client.Net.targets -P ${sdk_dotnet_dir}/pack.cmake
     DEPENDS ${SDK_DOTNET_ASSEMBLY} ${SDK_DOTNET_DOC} ${SDK_DOTNET_NATIVE_DLL} ${sdk_dotnet_dir}/pack.cmake
+            ${sdk_dotnet_dir}/build/SDK4200Client.Net.targets
             ${CMAKE_BINARY_DIR}/dotnet/SDK4200Client.Net.nuspec
     COMMENT "SDK4200Client.Net.${PROJECT_VERSION}.nupkg"
     VERBATIM)
