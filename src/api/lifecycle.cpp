@@ -10,6 +10,7 @@
 
 #include "api/supervisor.h"
 #include "host/delivery.h"
+#include "log/log_file.h"
 #include "transport/client.h"
 
 std::atomic<int32_t> g_autoReconnect{0};
@@ -25,6 +26,38 @@ namespace {
 
 constexpr uint32_t kSupervisorWaitMs = 2100;
 constexpr uint32_t kDeliveryDrainMs = 2000;
+// After a close, for the threads it closed to return from their last steps.
+constexpr uint32_t kThreadEndWaitMs = 500;
+// The unload's grace for a thread still inside the host's callback: its
+// code must not be unmapped under it.
+constexpr uint32_t kUnloadThreadWaitMs = 5000;
+
+// Waits up to ms until at most `keep` of the library's threads run.
+bool waitForThreads(int32_t keep, uint32_t ms) {
+  uint64_t deadline = plat::monotonicMs() + ms;
+  while (plat::threadsRunning() > keep) {
+    if (plat::monotonicMs() >= deadline) return false;
+    plat::sleepMs(2);
+  }
+  return true;
+}
+
+// A thread that outlives a close (one inside the host's callback, which the
+// close gave up waiting for, or the caller itself when it is one of ours)
+// will still return into the library's code. The module is then pinned,
+// so that an unload the host makes meanwhile does not unmap that code;
+// the library stays loaded for the rest of the process. `last`: uninit,
+// after which the host may unload; a disconnect leaves the decision to it.
+void keepCodeForThreadsLeft(int32_t others, bool last) {
+  // On one of our threads, or inside the host's callback (whose delivery
+  // lock the link's threads may be waiting for), the others cannot end
+  // before this call returns.
+  if (plat::onOwnThread() || inHostCallback()) {
+    if (last) plat::pinModule();
+    return;
+  }
+  if (!waitForThreads(others, kThreadEndWaitMs)) plat::pinModule();
+}
 
 // Runs the unload handling when the library is unloaded or the process
 // ends. On Windows the DLL entry point runs it first, so this one finds
@@ -111,7 +144,11 @@ int uninitialise(bool stopNetwork) {
 
 }  // namespace
 
-int clientUninit() { return uninitialise(true); }
+int clientUninit() {
+  int result = uninitialise(true);
+  if (result == 1) keepCodeForThreadsLeft(0, true);
+  return result;
+}
 
 int clientConnect(const char* ip, int port, int timeout) {
   if (g_initialised.load() == 0) return 0;
@@ -126,15 +163,22 @@ int clientDisconnect() {
   g_connectAborts.fetch_add(1);
   g_client.disconnectServer("disconnect");
   g_connectAborts.fetch_sub(1);
+  keepCodeForThreadsLeft(g_supervisorsRunning.load(), false);
   return 1;
 }
 
 void processDetach() {
   if (g_processEnding.load()) return;
   uninitialise(false);
+  // Too late to pin the module here: a thread still inside the host's
+  // callback gets a grace to leave before the code goes.
+  bool threadsEnded = waitForThreads(plat::onOwnThread() ? 1 : 0, kUnloadThreadWaitMs);
   // Released under the delivery lock, so never under a host callback that is
   // still reading it; one that keeps the lock too long leaves it to the
   // system, which reclaims it with the process.
   withDeliveryLock(
       kDeliveryDrainMs, [](void*) { plat::sys().release(g_messageBuffer.exchange(nullptr)); }, nullptr);
+  // With no thread of ours left, nothing writes to the log any more: close
+  // it, so that a load after this one does not find its file still open.
+  if (threadsEnded) g_logFile->closeLogFile();
 }

@@ -1,15 +1,18 @@
 #include "host/delivery.h"
 
 #include <cstring>
+#include <new>
 
 #include "host/host_state.h"
 #include "platform/platform.h"
 
 namespace {
 
-// Never destroyed: a delivery may still run while the process ends.
+// Never destroyed: a delivery may still run while the process ends. Its
+// storage is the library's own, so that an unload takes it along.
 plat::Lock& deliveryLock() {
-  static plat::Lock* lock = new plat::Lock;
+  alignas(plat::Lock) static unsigned char storage[sizeof(plat::Lock)];
+  static plat::Lock* lock = new (storage) plat::Lock;
   return *lock;
 }
 

@@ -3,8 +3,16 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
-CLogFile* g_logFile = new CLogFile;
+namespace {
+// The log lives in the library's own storage and is never destroyed: a line
+// written while the process ends still finds it, and an unload takes its
+// memory with the library's.
+alignas(CLogFile) unsigned char s_logStorage[sizeof(CLogFile)];
+}  // namespace
+
+CLogFile* g_logFile = new (s_logStorage) CLogFile;
 
 const char* logLevelLabel(int level) {
   switch (level) {

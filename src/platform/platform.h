@@ -34,6 +34,15 @@ using ThreadFn = void (*)(void* arg);
 // in log lines (the handle value on Windows, a running count elsewhere).
 bool startThread(ThreadFn fn, void* arg, const char* name, int32_t* threadNumber);
 
+// Threads started by startThread whose function has not yet returned, and
+// whether the caller is one of them.
+int32_t threadsRunning();
+bool onOwnThread();
+
+// Keeps the library's code mapped for the rest of the process, whatever the
+// host unloads: for a thread of ours that may still return into it.
+void pinModule();
+
 // Sleeps at least ms milliseconds (it may sleep longer, never shorter).
 void sleepMs(uint32_t ms);
 

@@ -6,6 +6,7 @@
 #include "platform/platform.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -27,6 +28,11 @@ namespace plat {
 
 namespace {
 
+// Counted up before a thread exists, so that one in its start-up window
+// counts as running.
+std::atomic<int32_t> g_threadsRunning{0};
+thread_local bool t_ownThread = false;
+
 struct ThreadStart {
   ThreadFn fn;
   void* arg;
@@ -39,13 +45,26 @@ void* threadTrampoline(void* p) {
 #if defined(__linux__)
   pthread_setname_np(pthread_self(), start.name);
 #endif
+  t_ownThread = true;
   start.fn(start.arg);
+  g_threadsRunning.fetch_sub(1);  // the last step in the library's code
   return nullptr;
 }
 
 std::atomic<int32_t> g_threadsStarted{0};
 
 }  // namespace
+
+int32_t threadsRunning() { return g_threadsRunning.load(); }
+bool onOwnThread() { return t_ownThread; }
+
+void pinModule() {
+  // Made non-deletable: a later dlclose leaves it mapped. The handle is
+  // kept, never closed.
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&pinModule), &info) != 0 && info.dli_fname)
+    dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+}
 
 bool startThread(ThreadFn fn, void* arg, const char* name, int32_t* threadNumber) {
   auto* start = new (std::nothrow) ThreadStart;
@@ -62,9 +81,11 @@ bool startThread(ThreadFn fn, void* arg, const char* name, int32_t* threadNumber
   }
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t tid;
+  g_threadsRunning.fetch_add(1);
   int rc = pthread_create(&tid, &attr, threadTrampoline, start);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
+    g_threadsRunning.fetch_sub(1);
     delete start;
     return false;
   }

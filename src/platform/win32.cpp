@@ -59,6 +59,11 @@ SetThreadDescriptionFn threadDescriptionSetter() {
   return fn;
 }
 
+// Counted up before a thread exists, so that one in its start-up window
+// counts as running.
+std::atomic<int32_t> g_threadsRunning{0};
+thread_local bool t_ownThread = false;
+
 DWORD WINAPI threadTrampoline(LPVOID p) {
   auto* start = static_cast<ThreadStart*>(p);
   ThreadFn fn = start->fn;
@@ -66,7 +71,9 @@ DWORD WINAPI threadTrampoline(LPVOID p) {
   if (SetThreadDescriptionFn setName = threadDescriptionSetter()) setName(GetCurrentThread(), start->name);
   SetEvent(start->begun);
   release(start);
+  t_ownThread = true;
   fn(arg);
+  g_threadsRunning.fetch_sub(1);  // the last step in the library's code
   return 0;
 }
 
@@ -100,8 +107,10 @@ bool startThread(ThreadFn fn, void* arg, const char* name, int32_t* threadNumber
   }
   threadDescriptionSetter();  // resolved here, never first on a new thread
 
+  g_threadsRunning.fetch_add(1);
   HANDLE h = CreateThread(nullptr, 0, threadTrampoline, start, 0, nullptr);
   if (!h) {
+    g_threadsRunning.fetch_sub(1);
     CloseHandle(start->begun);
     delete start;
     return false;
@@ -113,6 +122,17 @@ bool startThread(ThreadFn fn, void* arg, const char* name, int32_t* threadNumber
   if (threadNumber) *threadNumber = static_cast<int32_t>(reinterpret_cast<intptr_t>(h));
   CloseHandle(h);
   return true;
+}
+
+int32_t threadsRunning() { return g_threadsRunning.load(); }
+bool onOwnThread() { return t_ownThread; }
+
+void pinModule() {
+  // A pinned module stays loaded until the process ends, whatever
+  // FreeLibrary calls follow.
+  HMODULE self = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                     reinterpret_cast<LPCWSTR>(&pinModule), &self);
 }
 
 uint64_t monotonicMs() {

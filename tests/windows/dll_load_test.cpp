@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -294,28 +295,47 @@ TEST_F(DllTest, FreeLibraryWithoutUninitClosesTheLinkAndReleasesTheBuffer) {
   }
 }
 
-// A process that ends with the library loaded, initialised and connected
-// ends at once and cleanly: the unload at process exit waits for nothing.
-TEST_F(DllTest, ProcessEndsPromptlyWithoutUninit) {
+// This program run again as a child process with other arguments, so that
+// a crash fails the test rather than the run.
+struct ChildRun {
+  PROCESS_INFORMATION process;
+  bool started;
+};
+
+ChildRun startChild(const std::wstring& arguments) {
   wchar_t exe[MAX_PATH];
   GetModuleFileNameW(nullptr, exe, MAX_PATH);
-  std::wstring command =
-      L"\"" + std::wstring(exe) + L"\" --exit-while-connected " + std::to_wstring(platform.port());
+  std::wstring command = L"\"" + std::wstring(exe) + L"\" " + arguments;
   STARTUPINFOW startup;
   std::memset(&startup, 0, sizeof startup);
   startup.cb = sizeof startup;
-  PROCESS_INFORMATION child;
-  ASSERT_TRUE(
-      CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child));
-  EXPECT_TRUE(platform.waitForConnections(1, kWaitMs));
-  DWORD waited = WaitForSingleObject(child.hProcess, kWaitMs);
-  if (waited != WAIT_OBJECT_0) TerminateProcess(child.hProcess, 99);  // the test has failed; end the child
-  EXPECT_EQ(WAIT_OBJECT_0, waited);
+  ChildRun run;
+  std::memset(&run.process, 0, sizeof run.process);
+  run.started = CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                               &run.process);
+  return run;
+}
+
+::testing::AssertionResult endsWithCodeZero(ChildRun& run, DWORD timeoutMs) {
+  DWORD waited = WaitForSingleObject(run.process.hProcess, timeoutMs);
+  if (waited != WAIT_OBJECT_0)
+    TerminateProcess(run.process.hProcess, 99);  // the test has failed; end the child
   DWORD code = 0;
-  GetExitCodeProcess(child.hProcess, &code);
-  EXPECT_EQ(0u, code) << "0x" << std::hex << code;
-  CloseHandle(child.hThread);
-  CloseHandle(child.hProcess);
+  GetExitCodeProcess(run.process.hProcess, &code);
+  CloseHandle(run.process.hThread);
+  CloseHandle(run.process.hProcess);
+  if (waited != WAIT_OBJECT_0) return ::testing::AssertionFailure() << "the child did not end in time";
+  if (code != 0) return ::testing::AssertionFailure() << "the child ended with 0x" << std::hex << code;
+  return ::testing::AssertionSuccess();
+}
+
+// A process that ends with the library loaded, initialised and connected
+// ends at once and cleanly: the unload at process exit waits for nothing.
+TEST_F(DllTest, ProcessEndsPromptlyWithoutUninit) {
+  ChildRun child = startChild(L"--exit-while-connected " + std::to_wstring(platform.port()));
+  ASSERT_TRUE(child.started);
+  EXPECT_TRUE(platform.waitForConnections(1, kWaitMs));
+  EXPECT_TRUE(endsWithCodeZero(child, kWaitMs));
   EXPECT_TRUE(platform.waitForClientGone(kWaitMs));
 }
 
@@ -328,9 +348,49 @@ int exitWhileConnected(int port) {
   return 0;
 }
 
+// The host's callback is still running on the library's thread (it blocks
+// for 10 s on an event) when the host calls uninit and FreeLibrary. When it
+// returns, that thread must find the library's code still mapped: the
+// child survives, instead of ending with an access violation.
+TEST_F(DllTest, UnloadWhileACallbackRunsKeepsTheCode) {
+  ChildRun child = startChild(L"--callback-outlives-unload " + std::to_wstring(platform.port()));
+  ASSERT_TRUE(child.started);
+  ASSERT_TRUE(platform.waitForClient(kWaitMs));
+  ASSERT_TRUE(platform.sendPacket(0x0304, 0, sim::machinePayload(1, 2, "10.0.0.7", 5000, 1)));
+  EXPECT_TRUE(endsWithCodeZero(child, 30000));
+  EXPECT_TRUE(platform.waitForClientGone(kWaitMs));
+}
+
+std::atomic<bool> g_callbackInside{false};
+std::atomic<bool> g_callbackReturned{false};
+
+void SDK4200_STDCALL onMessageThenBlock(const char* text, int length) {
+  onMessage(text, length);
+  if (std::strstr(text, "\"machine\"") && !g_callbackInside.exchange(true)) {
+    Sleep(10000);
+    g_callbackReturned.store(true);
+  }
+}
+
+// The child of UnloadWhileACallbackRunsKeepsTheCode.
+int callbackOutlivesUnload(int port) {
+  Api api;
+  if (!load(api) || api.init(&onMessageThenBlock, 0) != 1 || api.connect("127.0.0.1", port, 3) != 1) return 1;
+  for (int i = 0; i < kWaitMs / 10 && !g_callbackInside.load(); ++i) Sleep(10);
+  if (!g_callbackInside.load()) return 2;
+  if (api.uninit() != 1) return 3;
+  FreeLibrary(api.module);
+  for (int i = 0; i < 1500 && !g_callbackReturned.load(); ++i) Sleep(10);
+  if (!g_callbackReturned.load()) return 4;
+  Sleep(1000);  // the library's thread returns into the library and ends
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--exit-while-connected") == 0)
     return exitWhileConnected(std::atoi(argv[2]));
+  if (argc == 3 && std::strcmp(argv[1], "--callback-outlives-unload") == 0)
+    return callbackOutlivesUnload(std::atoi(argv[2]));
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -1,0 +1,158 @@
+// A host that loads the library at run time with dlopen, the way a plug-in
+// host does, against a platform peer of its own on 127.0.0.1:
+//
+//   sdk_unload_host LIBRARY callback-outlives-unload
+//       the callback blocks for 10 s on the first event; meanwhile the host
+//       calls uninit and unloads the library. Exits 0 when the process
+//       survives the callback's return (a crash ends it by a signal).
+//   sdk_unload_host LIBRARY load-cycles N
+//       N cycles of load, init, connect, uninit, unload. Exits 0 when open
+//       descriptors and heap in use are where they were after the first
+//       cycles; prints the figures.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "SDK4200Client.h"
+#include "sim_codec.h"
+#include "sim_packet_types.h"
+#include "sim_platform.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kWaitMs = 10000;
+
+struct Api {
+  void* handle = nullptr;
+  int (*init)(MessageCallback, int) = nullptr;
+  int (*uninit)() = nullptr;
+  int (*connect)(const char*, int, int) = nullptr;
+};
+
+template <class Fn>
+bool resolve(void* handle, const char* name, Fn* slot) {
+  void* p = dlsym(handle, name);
+  std::memcpy(slot, &p, sizeof p);
+  return p != nullptr;
+}
+
+bool load(const char* path, Api* api) {
+  api->handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (!api->handle) {
+    std::fprintf(stderr, "dlopen: %s\n", dlerror());
+    return false;
+  }
+  return resolve(api->handle, "vexa_pax4200_client_init", &api->init) &&
+         resolve(api->handle, "vexa_pax4200_client_uninit", &api->uninit) &&
+         resolve(api->handle, "vexa_pax4200_client_connect", &api->connect);
+}
+
+std::atomic<int> g_connected{0};
+std::atomic<bool> g_inside{false};
+std::atomic<bool> g_returned{false};
+std::atomic<int> g_blockMs{0};
+
+void SDK4200_STDCALL onMessage(const char* text, int) {
+  if (std::strstr(text, "\"status\":1,")) ++g_connected;
+  if (std::strstr(text, "\"machine\"") && !g_inside.exchange(true)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(g_blockMs.load()));
+    g_returned.store(true);
+  }
+}
+
+template <class Pred>
+bool waitFor(Pred pred, int ms) {
+  for (int i = 0; i < ms / 5; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+int callbackOutlivesUnload(const char* path, sim::Platform& platform) {
+  Api api;
+  g_blockMs.store(10000);
+  if (!load(path, &api) || api.init(&onMessage, 0) != 1 || api.connect("127.0.0.1", platform.port(), 3) != 1)
+    return 2;
+  if (!platform.waitForClient(kWaitMs)) return 3;
+  platform.sendPacket(sim::kMachineStatus, 0, sim::machinePayload(1, 2, "10.0.0.7", 5000, 1));
+  if (!waitFor([] { return g_inside.load(); }, kWaitMs)) return 4;
+  Clock::time_point t = Clock::now();
+  api.uninit();
+  double took = std::chrono::duration<double>(Clock::now() - t).count();
+  std::printf("uninit returned after %.1f s, the callback %s\n", took,
+              g_returned.load() ? "had returned" : "still runs");
+  dlclose(api.handle);
+  // The library's thread returns from the callback into the library's code.
+  if (!waitFor([] { return g_returned.load(); }, 15000)) return 5;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  std::printf("the callback returned after the unload; the process lives\n");
+  return 0;
+}
+
+long openDescriptors() {
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return -1;
+  long n = 0;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  closedir(d);
+  return n - 1;  // the directory's own
+}
+
+long heapKiB() {
+  struct mallinfo2 mi = mallinfo2();
+  return static_cast<long>((mi.uordblks + mi.hblkhd) / 1024);
+}
+
+bool cycle(const char* path, sim::Platform& platform) {
+  Api api;
+  int before = g_connected.load();
+  bool ok = load(path, &api) && api.init(&onMessage, 0) == 1 &&
+            api.connect("127.0.0.1", platform.port(), 3) == 1 &&
+            waitFor([&] { return g_connected.load() > before; }, kWaitMs) && api.uninit() == 1;
+  if (api.handle) dlclose(api.handle);
+  return ok && platform.waitForClientGone(kWaitMs);
+}
+
+int loadCycles(const char* path, sim::Platform& platform, int cycles) {
+  constexpr int kWarmUp = 5;
+  for (int i = 0; i < kWarmUp; ++i)
+    if (!cycle(path, platform)) return 2;
+  long fds = openDescriptors();
+  long heap = heapKiB();
+  for (int i = 0; i < cycles; ++i)
+    if (!cycle(path, platform)) return 3;
+  long fdsAfter = openDescriptors();
+  long heapAfter = heapKiB();
+  std::printf("after %d load cycles: descriptors %ld -> %ld, heap in use %ld -> %ld KiB\n", cycles, fds,
+              fdsAfter, heap, heapAfter);
+  // The heap may move by a few blocks of the system's own (the loader's,
+  // the thread library's); a leak of the library grows with the cycles.
+  bool flat = fdsAfter <= fds && heapAfter - heap <= 64;
+  return flat ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s LIBRARY callback-outlives-unload | load-cycles N\n", argv[0]);
+    return 64;
+  }
+  sim::Platform platform;
+  if (!platform.listen("127.0.0.1", 0)) return 65;
+  if (std::strcmp(argv[2], "callback-outlives-unload") == 0) return callbackOutlivesUnload(argv[1], platform);
+  if (std::strcmp(argv[2], "load-cycles") == 0 && argc == 4)
+    return loadCycles(argv[1], platform, std::atoi(argv[3]));
+  return 64;
+}
