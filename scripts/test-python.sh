@@ -32,6 +32,13 @@ echo "-- unit tests (source tree)"
 (cd "$out/run" && SDK4200_LIB="$lib" SDK4200_SIM="$sim" PYTHONPATH="$root/bindings/python" \
   timeout 300 "$py" -m unittest discover -s "$root/bindings/python/tests" -t "$root/bindings/python/tests")
 
+if scripts/ensure-packages.sh mypy; then
+  echo "-- type hints (mypy --strict)"
+  (cd "$root/bindings/python" && "$py" -m mypy --strict --cache-dir "$out/mypy-cache" sdk4200)
+else
+  echo "-- type hints: skipped (no mypy)"
+fi
+
 echo "-- wheel, offline"
 # A copy, so that the build's files stay out of the source tree.
 cp -R "$root/bindings/python" "$out/src"

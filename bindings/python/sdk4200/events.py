@@ -215,8 +215,7 @@ def _records(fields: Dict[str, Any], kind: str) -> Tuple[Record, ...]:
     return tuple(dict(r) for r in records if isinstance(r, dict))
 
 
-def _answer(text: str, fields: Dict[str, Any]) -> Event:
-    kind = fields.get("message")
+def _answer(text: str, fields: Dict[str, Any], kind: str) -> Event:
     if kind == "machinelist":
         return MachineList(text, fields.get("count"), _records(fields, kind))
     return AreaInfo(text, fields.get("id"), fields.get("result"), _records(fields, kind))
@@ -231,7 +230,7 @@ def decode_text(text: str) -> Event:
         if builder is not None:
             return builder(fields)
         if kind in _ANSWER_LISTS:
-            return _answer(text, fields)
+            return _answer(text, fields, kind)
     except (ValueError, KeyError, TypeError, ElementTree.ParseError):
         pass
     return RawMessage(text)

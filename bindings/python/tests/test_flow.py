@@ -88,8 +88,9 @@ class CloseTest(unittest.TestCase):
             self.assertTrue(client.closed)
             self.assertEqual(len(seen), 3)
 
-    def test_close_from_another_thread_ends_a_blocked_iterator(self) -> None:
-        with Simulator("--alarm-interval", "10") as sim:
+    def test_close_from_another_thread_ends_the_iterator_and_the_deliveries(self) -> None:
+        # Alarms as fast as the link takes them while the close comes.
+        with Simulator("--stream", "1000000") as sim:
             client = Client()
             client.connect("127.0.0.1", sim.port)
             closer = threading.Timer(0.5, client.close)
@@ -98,6 +99,9 @@ class CloseTest(unittest.TestCase):
                 pass
             closer.join(WAIT_S)
             self.assertFalse(closer.is_alive())
+            # A delivery after the close would be queued behind its end
+            # mark and come out here.
+            time.sleep(0.3)
             self.assertRaises(ClientClosed, client.next_event, 0)
 
     def test_close_from_a_signal_handler_while_blocked_in_next_event(self) -> None:
