@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "api/lifecycle.h"
 #include "counted_threads.h"
@@ -175,11 +176,41 @@ struct Round {
   int connect = 0;
   bool endedEarly = false;  // the link was reported down before the host closed it
   bool eventsComplete = false;
+  std::string connectFailure;  // the log's last "connectServer failed" line of this round's connect
 };
+
+// What the log must give as the reason of a connect refused by this fault.
+const char* connectFailureOf(int kind) {
+  switch (kind) {
+    case kAllocate:
+      return "out of memory";
+    case kStartThread:
+      return "no thread";
+    case kTcpSocket:
+    case kSetNonBlocking:
+      return "no socket";
+    case kConnectStart:
+    case kWaitConnected:
+      return "refused";
+    default:
+      return "(none expected)";
+  }
+}
+
+// The texts, without their headers, of the log's lines about failed connects.
+std::vector<std::string> connectFailureLines() {
+  const std::string prefix = "] connectServer failed: ";
+  std::string log = readFile(todaysLogName());
+  std::vector<std::string> lines;
+  for (size_t at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at + 1))
+    lines.push_back(log.substr(at + 2, log.find("\r\n", at) - at - 2));
+  return lines;
+}
 
 class SystemCallFaults : public LinkTest, public ::testing::WithParamInterface<int> {
  protected:
   void SetUp() override {
+    enterFreshDirectory();  // this test's own log
     LinkTest::SetUp();
     plat::sys() = faulty();
   }
@@ -195,7 +226,10 @@ class SystemCallFaults : public LinkTest, public ::testing::WithParamInterface<i
     Round r;
     r.init = vexa_pax4200_client_init(&Capture::callback, 0);
     if (r.init == 1) {
+      size_t before = connectFailureLines().size();
       r.connect = vexa_pax4200_client_connect("127.0.0.1", platform.port(), 2);
+      std::vector<std::string> after = connectFailureLines();
+      if (after.size() > before) r.connectFailure = after.back();
       if (r.connect == 1 && platform.waitForClient(kWaitMs)) {
         // In pieces, so that receives end inside headers and bodies too.
         platform.sendInPieces(eventStream(), 97, 2);
@@ -231,6 +265,14 @@ class SystemCallFaults : public LinkTest, public ::testing::WithParamInterface<i
     }
     if (r.init == 0) {
       EXPECT_TRUE(kind == kAllocate || kind == kStartThread) << "init refused without cause";
+    }
+    if (r.init == 1) {
+      // A refused connect says why in the log, and one that worked says nothing.
+      std::string where = ", 127.0.0.1:" + std::to_string(platform.port());
+      std::string why = "connectServer failed: " + std::string(connectFailureOf(kind)) + where;
+      if (kind == kAllocate && r.connectFailure == "connectServer failed: no thread" + where)
+        why = r.connectFailure;  // the block for a thread's start
+      EXPECT_EQ(r.connect == 1 ? "" : why, r.connectFailure);
     }
     if (r.connect == 1 && !r.endedEarly) {
       EXPECT_TRUE(r.eventsComplete) << "a record was lost on a live link";
