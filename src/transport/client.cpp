@@ -168,6 +168,7 @@ int CSocketClt::connectServer(const char* ip, int32_t port, int32_t timeout, con
     {
       plat::LockGuard send(sendLock);
       hSocket.store(s);
+      stalledSocket.store(plat::kInvalidSocket);
     }
     liveLink_.store(link.get());
     bConnected.store(1);

@@ -124,8 +124,11 @@ void CSocketClt::ReadThread(CLink& link) {
     if (!appendRecord(link, record, held)) break;
   }
   held.end();
-  // A close from elsewhere wakes the receive with a shutdown: that one has
-  // logged its own reason.
+  // A stalled send ends the link with a shutdown, which the receive sees as
+  // a close; a close from elsewhere wakes it the same way, and has logged
+  // its own reason.
+  plat::Socket stalled = link.sock;
+  if (why && stalledSocket.compare_exchange_strong(stalled, plat::kInvalidSocket)) why = "send stalled";
   if (why && !link.stopRequested.load()) logLinkEnd(link, why);
 
   closeLinkSocket(link);

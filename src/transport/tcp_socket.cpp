@@ -92,6 +92,7 @@ int32_t CMySocket::sendPacket(plat::Socket sock, int32_t type, int32_t value, co
     // no later request waits on a link that carries nothing, and the
     // platform never misreads a stream out of step with its frames.
     int32_t whole = len <= 0 ? static_cast<int32_t>(sizeof sendHeader) : len;
+    if (result != whole && progress.stalled) stalledSocket.store(sock);
     if (result != whole && (progress.stalled || progress.sent > 0)) plat::sys().shutdownBoth(sock);
   }
   sendLock.unlock();

@@ -48,6 +48,9 @@ class CMySocket {
   char szServerIp[25];                // empty until the first connect; never emptied after
   int32_t nServerPort;                // written with szServerIp
   std::atomic<int32_t> bConnected;    // 1 while the link is up
+  // The socket that a stalled send shut, so that its receive thread can say
+  // why the link ended; cleared under sendLock when a new link's socket is set.
+  std::atomic<plat::Socket> stalledSocket{plat::kInvalidSocket};
 
  protected:
   // Serialises senders, so that a header and its payload leave back to back;

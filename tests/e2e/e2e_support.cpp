@@ -110,6 +110,19 @@ void LinkTest::connectLink(int autoReconnect, int form) {
   ASSERT_TRUE(capture.waitForText(form == 1 ? kConnectedJson : kConnectedXml, kWaitMs));
 }
 
+PlatformHeartbeats::PlatformHeartbeats(sim::Platform& platform)
+    : thread_([this, &platform] {
+        for (int i = 0; i < 600 && !stop_.load(); ++i) {
+          platform.sendPacket(sim::kHeartbeat, 0);
+          sleepMs(50);
+        }
+      }) {}
+
+PlatformHeartbeats::~PlatformHeartbeats() {
+  stop_.store(true);
+  thread_.join();
+}
+
 sim::Bytes machineStatusPacket(int32_t status) {
   return sim::packet(sim::kMachineStatus, 0, sim::machinePayload(1, 2, "10.0.0.7", 5000, status));
 }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SDK4200Client.h"
@@ -75,6 +76,20 @@ class LinkTest : public ::testing::Test {
 
   sim::Platform platform;
   Capture& capture = Capture::instance();
+};
+
+// While it lives, the platform sends a heartbeat every 50 ms (for at most
+// 30 s), so that a link on which the platform reads nothing still looks alive.
+class PlatformHeartbeats {
+ public:
+  explicit PlatformHeartbeats(sim::Platform& platform);
+  ~PlatformHeartbeats();
+  PlatformHeartbeats(const PlatformHeartbeats&) = delete;
+  PlatformHeartbeats& operator=(const PlatformHeartbeats&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 // A machine status packet that tests use as an ordinary event, and the

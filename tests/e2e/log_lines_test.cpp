@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -147,6 +148,21 @@ TEST_F(LogLinesTest, EachEndOfALinkSaysWhyOnce) {
     ASSERT_TRUE(platform.waitForClientGone(kWaitMs));
     capture.clear();
   }
+}
+
+TEST_F(LogLinesTest, SendStalledPastItsLimitEndsTheLinkAndSaysSo) {
+  platform.setReading(false);
+  connectLink();
+  // The platform stays alive but reads nothing: requests fill the socket's
+  // buffers until one makes no progress for its limit.
+  auto alive = std::make_unique<PlatformHeartbeats>(platform);
+  for (int n = 0; n < 100000 && vexa_pax4200_client_operate_place(1, 2, 3) == 1516; ++n) {
+  }
+  EXPECT_TRUE(waitForLine("link ended: send stalled", kWaitMs)) << log();
+  alive.reset();
+  platform.setReading(true);
+  EXPECT_TRUE(platform.waitForClientGone(kWaitMs));
+  EXPECT_EQ(1u, linksEnded()) << log();
 }
 
 TEST_F(LogLinesTest, SilenceLimitAndEachReconnectOfTheSupervisorWithItsOutcome) {

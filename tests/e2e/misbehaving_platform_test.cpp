@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -132,13 +133,7 @@ TEST_F(LinkTest, NeverReadingPlatformLetsBlockedRequestsReturnAndTheCloseFinish)
 TEST_F(LinkTest, StalledSendEndsTheLinkAndQueuedRequestsKeepTheirLimit) {
   platform.setReading(false);
   connectLink();
-  std::atomic<bool> stop{false};
-  std::thread alive([&] {
-    for (int i = 0; i < 600 && !stop.load(); ++i) {
-      platform.sendPacket(0x0300, 0);
-      sleepMs(50);
-    }
-  });
+  auto alive = std::make_unique<PlatformHeartbeats>(platform);
   constexpr int kSenders = 3;
   std::atomic<int> last[kSenders] = {{0}, {0}, {0}};
   std::atomic<int64_t> failedAfterMs[kSenders] = {{-1}, {-1}, {-1}};
@@ -164,8 +159,7 @@ TEST_F(LinkTest, StalledSendEndsTheLinkAndQueuedRequestsKeepTheirLimit) {
   auto start = Clock::now();
   EXPECT_EQ(-1, vexa_pax4200_client_operate_place(1, 2, 3));
   EXPECT_LT(msSince(start), 1000) << "a request on a link that is down fails at once";
-  stop.store(true);
-  alive.join();
+  alive.reset();
   platform.setReading(true);
   EXPECT_TRUE(platform.waitForClientGone(kWaitMs));
   EXPECT_EQ(1u, capture.countOf(kDisconnectedJson));
