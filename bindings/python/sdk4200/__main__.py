@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import dataclasses
 import json
+import os
 import signal
 import sys
 import threading
@@ -57,6 +58,10 @@ def main(argv: Optional[List[str]] = None) -> int:
     except SdkError as error:
         print("sdk4200 monitor: %s" % error, file=sys.stderr)
         return 1
+    except BrokenPipeError:
+        # The reader has gone (| head): stop quietly, also at exit's flush.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 0
 
 
 if __name__ == "__main__":
