@@ -259,6 +259,18 @@ namespace SDK4200Client.Net.Tests
                         client.QueryCidDictionary();
                         recorder.Next(3, 4);
                         Check.True(recorder.Threads.All(t => t == context.Thread), "every handler on the context's thread");
+                        // Dispose from a handler on the context's thread: the entries
+                        // still waiting for that thread are not raised.
+                        int entries = 0;
+                        client.CidInfo += (s, e) =>
+                        {
+                            if (++entries == 2)
+                                client.Dispose();
+                        };
+                        client.QueryCidDictionary();
+                        recorder.Next(7, 2);
+                        Thread.Sleep(300);
+                        Check.Equal(7 + 2, recorder.Count, "events after Dispose from a handler on the context");
                     }
                     finally
                     {
