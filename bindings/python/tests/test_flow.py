@@ -4,7 +4,6 @@ reordered, every close returns, no event after it."""
 from __future__ import annotations
 
 import asyncio
-import os
 import signal
 import subprocess
 import sys
@@ -110,8 +109,11 @@ class CloseTest(unittest.TestCase):
             client.connect("127.0.0.1", sim.port)
             previous = signal.signal(signal.SIGUSR1, lambda *_: client.close())
             try:
-                threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGUSR1)).start()
-                remaining = list(client.events())
+                # To the main thread itself: a signal to the process may
+                # land on a library thread, which would not wake the wait.
+                main = threading.main_thread().ident
+                threading.Timer(0.3, signal.pthread_kill, (main, signal.SIGUSR1)).start()
+                remaining = list(client.events(timeout=WAIT_S))
             finally:
                 signal.signal(signal.SIGUSR1, previous)
             self.assertTrue(client.closed)
