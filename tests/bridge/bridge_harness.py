@@ -67,14 +67,15 @@ class Broker:
     """mosquitto with a configuration of its own; persistence keeps a
     subscriber's session and its queue across a restart."""
 
-    def __init__(self, work, name, port=None, tls=None, persistence=False):
+    def __init__(self, work, name, port=None, tls=None, persistence=False, password_file=None):
         self.work, self.name = work, name
         self.port = port or free_port()
         self.conf = os.path.join(work, name + ".conf")
         # Started as root, mosquitto would drop to its own user, which
         # cannot read the test's files: it stays the user it was started as.
         lines = ["user " + pwd.getpwuid(os.geteuid()).pw_name,
-                 "listener %d 127.0.0.1" % self.port, "allow_anonymous true",
+                 "listener %d 127.0.0.1" % self.port,
+                 "allow_anonymous false\npassword_file " + password_file if password_file else "allow_anonymous true",
                  "max_queued_messages 0", "max_inflight_messages 0"]
         if persistence:
             lines += ["persistence true", "persistence_location %s/" % work,

@@ -342,6 +342,45 @@ def test_tls():
         broker.stop()
 
 
+def test_xml_form_and_password():
+    """With the library's XML form the payloads are the same JSON; a broker
+    that asks for a password takes the one from the environment and
+    refuses a wrong one with the broker's reason in the log."""
+    passwords = os.path.join(WORK, "auth.passwd")
+    subprocess.run(["mosquitto_passwd", "-b", "-c", passwords, "bridge", "s3cret"], check=True, timeout=30,
+                   capture_output=True)
+    broker = Broker(WORK, "auth-broker", password_file=passwords)
+    sim = Sim(BUILD, WORK, "auth-sim", ["--alarm-interval", "200", "--status-interval", "0"])
+    sim2 = Sim(BUILD, WORK, "auth-sim2", ["--alarm-interval", "200", "--status-interval", "0"])
+    sub = Subscriber(WORK, "auth-sub", broker.port, "#", ["-u", "bridge", "-P", "s3cret"])
+    env = dict(os.environ, SDK4200_BRIDGE_PASSWORD="s3cret")
+    good = Bridge(BUILD, WORK, "auth-bridge", bridge_args(broker, sim, "auth.db", "--form", "xml", "--username",
+                                                          "bridge"), env)
+    env_wrong = dict(os.environ, SDK4200_BRIDGE_PASSWORD="wrong")
+    wrong = Bridge(BUILD, WORK, "auth-wrong", bridge_args(broker, sim2, "auth-wrong.db", "--prefix", "site2",
+                                                          "--username", "bridge"), env_wrong)
+    try:
+        check(wait_until(lambda: len(sub.on("site1/alarm/")) >= 2, 10), "alarms arrive with the password")
+        alarm = sub.on("site1/alarm/")[0][2]
+        check(list(alarm.keys()) == ALARM_KEYS and isinstance(alarm["partcode"], int) and
+              isinstance(alarm["cidtype"], str), "the XML form gives the same JSON: %s" % alarm)
+        publish(broker.port, "site1/cmd/machinelist", "{}", ["-u", "bridge", "-P", "s3cret"])
+        check(wait_until(lambda: sub.on("site1/answer/machinelist"), 5), "the XML answer arrives")
+        answer = sub.on("site1/answer/machinelist")[0][2]
+        check("<message>machinelist</message>" in answer.get("text", "") and "一号仓库" in answer["text"],
+              "an XML answer is carried as readable text")
+        check(wrong.log_has("refused the connection", 5) and "s3cret" not in wrong.err_text() and
+              "wrong" not in wrong.err_text(), "a wrong password is refused, and no password is logged")
+        check(not sub.on("site2/"), "nothing arrives from the bridge with the wrong password")
+    finally:
+        good.stop()
+        wrong.stop()
+        sub.stop()
+        sim.stop()
+        sim2.stop()
+        broker.stop()
+
+
 TESTS = {
     "topics": test_topics_and_commands,
     "settings": test_settings_errors,
@@ -349,6 +388,7 @@ TESTS = {
     "kill": test_kill_and_restart,
     "platform-lost": test_platform_lost,
     "tls": test_tls,
+    "xml-password": test_xml_form_and_password,
 }
 
 if __name__ == "__main__":

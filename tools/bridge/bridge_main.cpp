@@ -191,7 +191,7 @@ int Bridge::run() {
   }
   int64_t queued = outbox_.count();
   if (queued > 0) logInfo("outbox: " + std::to_string(queued) + " entries from before are published first");
-  outbox_.setOnAppend([this] { broker_.wake(); });
+  outbox_.setOnAppend([this] { broker_.wakeForEntries(); });
   if (!broker_.start(&error)) {
     logError(error);
     return 1;

@@ -69,6 +69,13 @@ void BrokerLink::stop(int drainMs) {
   thread_.join();
 }
 
+// Every entry would cost a write and a read of the event while the thread
+// is busy anyway. The thread says it is about to wait and then looks for
+// entries once more, so that one appended meanwhile is never missed.
+void BrokerLink::wakeForEntries() {
+  if (waiting_.load()) wake();
+}
+
 void BrokerLink::wake() {
   if (wakeFd_ < 0) return;
   uint64_t one = 1;
@@ -195,6 +202,7 @@ bool BrokerLink::connectOnce() {
     failure = "the connection ended before the broker accepted it";
   }
   if (stopping_.load()) return false;
+  while (!failure.empty() && failure.back() == '.') failure.pop_back();  // the library's texts end in one
   if (failure != lastFailure_) logError(where() + ": " + failure + "; trying again");
   lastFailure_ = failure;
   return false;
@@ -210,7 +218,11 @@ bool BrokerLink::pump(int timeoutMs) {
   }
   pollfd fds[2] = {{sock, static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0)), 0},
                    {wakeFd_, POLLIN, 0}};
+  waiting_.store(true);
+  if (connected_.load() && outbox_.lastSeq() > cursor_ && inflight_.size() < static_cast<size_t>(kWindow))
+    timeoutMs = 0;
   int n = ::poll(fds, 2, timeoutMs);
+  waiting_.store(false);
   if (n < 0 && errno != EINTR) {
     lost_ = true;
     return false;

@@ -40,7 +40,8 @@ class BrokerLink {
   // Publishes what the outbox holds for up to drainMs, then disconnects
   // cleanly and ends the thread.
   void stop(int drainMs);
-  // New entries in the outbox.
+  // New entries in the outbox: wakes the thread when it waits for them.
+  void wakeForEntries();
   void wake();
 
   // The retained link state that is published first after each connect,
@@ -74,6 +75,7 @@ class BrokerLink {
   std::atomic<bool> stopping_{false};
   std::atomic<int> drainUntilEmptyMs_{0};
   std::atomic<bool> connected_{false};
+  std::atomic<bool> waiting_{false};  // the thread is about to wait, or waits
   std::atomic<int64_t> published_{0};
 
   std::mutex linkMutex_;

@@ -91,7 +91,7 @@ bool Outbox::open(const std::string& path, int64_t maxEntries, bool fullSync, st
       sqlite3_step(q) == SQLITE_ROW) {
     count_ = sqlite3_column_int64(q, 0);
     lastSeq_ = sqlite3_column_int64(q, 1);
-    recentFrom_ = lastSeq_ + 1;
+    recentFrom_ = lastSeq_.load() + 1;
   } else if (ok) {
     ok = false;
     why = sqlite3_errmsg(db_);
@@ -161,6 +161,7 @@ bool Outbox::dropOldestOther() {
     return false;
   }
   --count_;
+  std::lock_guard<std::mutex> memory(recentMutex_);
   for (auto it = recent_.begin(); it != recent_.end(); ++it) {
     if (it->seq == seq) {
       recent_.erase(it);
@@ -197,7 +198,7 @@ AppendResult Outbox::append(const std::string& topic, const std::string& members
   }
   if (result.dropped > 0) droppedTotal_.fetch_add(result.dropped);
   if (!alarm && count_ >= maxEntries_) return result;
-  const int64_t seq = lastSeq_ + 1;
+  const int64_t seq = lastSeq_.load() + 1;
   std::string payload = "{\"seq\":" + std::to_string(seq) + (members.empty() ? "" : ",") + members + "}";
   sqlite3_reset(insert_);
   sqlite3_bind_int64(insert_, 1, seq);
@@ -214,10 +215,13 @@ AppendResult Outbox::append(const std::string& topic, const std::string& members
   lastSeq_ = seq;
   ++count_;
   result.seq = seq;
-  recent_.push_back({seq, topic, std::move(payload), retain});
-  if (recent_.size() > kRecentEntries) {
-    recent_.pop_front();
-    recentFrom_ = recent_.front().seq;
+  {
+    std::lock_guard<std::mutex> memory(recentMutex_);
+    recent_.push_back({seq, topic, std::move(payload), retain});
+    if (recent_.size() > kRecentEntries) {
+      recent_.pop_front();
+      recentFrom_ = recent_.front().seq;
+    }
   }
   lock.unlock();
   if (onAppend_) onAppend_();
@@ -226,17 +230,20 @@ AppendResult Outbox::append(const std::string& topic, const std::string& members
 
 std::vector<OutboxEntry> Outbox::readAfter(int64_t seq, int limit) {
   std::vector<OutboxEntry> out;
+  {
+    // From memory when it holds everything after seq: no wait for a commit
+    // in progress.
+    std::lock_guard<std::mutex> memory(recentMutex_);
+    while (!recent_.empty() && recent_.front().seq <= seq) recent_.pop_front();  // handed out before
+    if (recentFrom_ <= seq + 1) {
+      recentFrom_ = seq + 1;
+      for (size_t i = 0; i < recent_.size() && static_cast<int>(out.size()) < limit; ++i)
+        out.push_back(recent_[i]);
+      return out;
+    }
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   if (!db_) return out;
-  // What was handed out before is not needed from memory again: after a
-  // reconnect the file has it.
-  while (!recent_.empty() && recent_.front().seq <= seq) recent_.pop_front();
-  if (!recent_.empty() && recent_.front().seq == seq + 1) {
-    for (size_t i = 0; i < recent_.size() && static_cast<int>(out.size()) < limit; ++i)
-      out.push_back(recent_[i]);
-    return out;
-  }
-  if (recent_.empty() && seq >= lastSeq_) return out;
   sqlite3_reset(select_);
   sqlite3_bind_int64(select_, 1, seq);
   sqlite3_bind_int(select_, 2, limit);
@@ -275,7 +282,7 @@ void Outbox::remove(const std::vector<int64_t>& seqs) {
     count_ -= sqlite3_changes(db_);
   }
   sqlite3_reset(keepLast_);
-  sqlite3_bind_int64(keepLast_, 1, lastSeq_);
+  sqlite3_bind_int64(keepLast_, 1, lastSeq_.load());
   if (sqlite3_step(keepLast_) != SQLITE_DONE) logFailure("keeping the last number");
   if (!exec("COMMIT", &why)) logError("outbox: cannot commit the removal of acknowledged entries: " + why);
   if (count_ < maxEntries_ && full_) {
@@ -287,11 +294,6 @@ void Outbox::remove(const std::vector<int64_t>& seqs) {
 int64_t Outbox::count() {
   std::lock_guard<std::mutex> lock(mutex_);
   return count_;
-}
-
-int64_t Outbox::lastSeq() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return lastSeq_;
 }
 
 }  // namespace bridge

@@ -63,7 +63,7 @@ class Outbox {
 
   int64_t count();
   int64_t droppedTotal() const { return droppedTotal_.load(); }
-  int64_t lastSeq();
+  int64_t lastSeq() const { return lastSeq_.load(); }
 
  private:
   bool exec(const char* sql, std::string* error);
@@ -81,11 +81,12 @@ class Outbox {
   sqlite3_stmt* keepLast_ = nullptr;
   int64_t maxEntries_ = 0;
   int64_t count_ = 0;
-  int64_t lastSeq_ = 0;
-  bool full_ = false;  // the cap was met: logged once until there is room again
+  std::atomic<int64_t> lastSeq_{0};  // written under mutex_, read without it
+  bool full_ = false;                // the cap was met: logged once until there is room again
   std::atomic<int64_t> droppedTotal_{0};
   // The newest entries: every entry in the file numbered recentFrom_ or
-  // above is here too.
+  // above is here too. Taken after mutex_ when both are held.
+  std::mutex recentMutex_;
   std::deque<OutboxEntry> recent_;
   int64_t recentFrom_ = 1;
   std::atomic<bool> stopWaiting_{false};
