@@ -154,6 +154,13 @@ class Subscriber(Process):
         return [m for m in self.messages() if m[1].startswith(topic_start)]
 
 
+def stop_all(*things):
+    """Stops each in turn (None is skipped)."""
+    for t in things:
+        if t:
+            t.stop()
+
+
 def publish(port, topic, payload, extra=()):
     subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(port), "-t", topic, "-m", payload, "-q", "1"] +
                    list(extra), check=True, timeout=10)

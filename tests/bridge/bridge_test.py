@@ -9,7 +9,7 @@ import subprocess
 import sys
 import time
 
-from bridge_harness import (Bridge, Broker, Sim, Subscriber, first_occurrences, publish, stream_index,
+from bridge_harness import (Bridge, Broker, Sim, Subscriber, first_occurrences, publish, stop_all, stream_index,
                             wait_until)
 
 BUILD, WORK = sys.argv[1], sys.argv[2]
@@ -194,10 +194,7 @@ def test_broker_restart():
         check(kept == list(range(total)), "the sequence numbers tell every repeat")
         print("   broker restart: %d alarms arrived before the broker came back, %d duplicates" % (during, dups))
     finally:
-        bridge.stop()
-        sub.stop()
-        sim.stop()
-        broker.stop()
+        stop_all(bridge, sub, sim, broker)
 
 
 def outbox_alarms(path):
@@ -250,10 +247,7 @@ def test_kill_and_restart():
     finally:
         if again:
             again.stop()
-        bridge.stop()
-        sub.stop()
-        sim.stop()
-        broker.stop()
+        stop_all(bridge, sub, sim, broker)
 
 
 def test_platform_lost():
@@ -334,12 +328,7 @@ def test_tls():
         check(not sub.on("site2/"), "nothing arrives from the bridge that trusts the wrong CA")
         check(wrong.err_text().count("TLS handshake failed") == 1, "the refusal is logged once, not at every retry")
     finally:
-        good.stop()
-        wrong.stop()
-        sub.stop()
-        sim.stop()
-        sim2.stop()
-        broker.stop()
+        stop_all(good, wrong, sub, sim, sim2, broker)
 
 
 def test_xml_form_and_password():
@@ -373,12 +362,7 @@ def test_xml_form_and_password():
               "wrong" not in wrong.err_text(), "a wrong password is refused, and no password is logged")
         check(not sub.on("site2/"), "nothing arrives from the bridge with the wrong password")
     finally:
-        good.stop()
-        wrong.stop()
-        sub.stop()
-        sim.stop()
-        sim2.stop()
-        broker.stop()
+        stop_all(good, wrong, sub, sim, sim2, broker)
 
 
 TESTS = {
