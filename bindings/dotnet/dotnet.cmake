@@ -22,7 +22,8 @@ endif()
 
 set(sdk_dotnet_dir ${CMAKE_CURRENT_LIST_DIR})
 set(sdk_dotnet_refs -nostdlib -r:${SDK_DOTNET_REFERENCES}/mscorlib.dll -r:${SDK_DOTNET_REFERENCES}/System.dll
-  -r:${SDK_DOTNET_REFERENCES}/System.Core.dll)
+  -r:${SDK_DOTNET_REFERENCES}/System.Core.dll -r:${SDK_DOTNET_REFERENCES}/System.Xml.dll
+  -r:${SDK_DOTNET_REFERENCES}/System.Runtime.Serialization.dll)
 configure_file(${sdk_dotnet_dir}/src/AssemblyInfo.cs.in ${CMAKE_BINARY_DIR}/dotnet/AssemblyInfo.cs @ONLY)
 file(GLOB sdk_dotnet_sources CONFIGURE_DEPENDS ${sdk_dotnet_dir}/src/*.cs)
 list(APPEND sdk_dotnet_sources ${CMAKE_BINARY_DIR}/dotnet/AssemblyInfo.cs)

@@ -1,11 +1,15 @@
 // Reads the library's four message kinds (system, alarm, machine, cidinfo)
-// in either form into event arguments. Their keys come in a fixed order, so
-// each value is cut at the next key's marker: a platform text that holds a
-// quote or an angle bracket, escaped or not, still reads whole. Escapes that
-// JSON or XML define are undone; anything else stays as it is.
+// in either form into event arguments, with the runtime's own XML and JSON
+// readers: the library writes well-formed texts, escaping what the platform
+// sends as each form needs. A text that is not one of the four, or not
+// well-formed, is left to the caller (an answer of the platform).
 using System;
+using System.Collections.Generic;
 using System.Globalization;
+using System.IO;
+using System.Runtime.Serialization.Json;
 using System.Text;
+using System.Xml;
 
 namespace SDK4200Client.Net
 {
@@ -13,7 +17,7 @@ namespace SDK4200Client.Net
     {
         private const string XmlProlog = "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
 
-        // Key order per kind; a name ending in '$' is a text, the others numbers.
+        // The keys of each kind; a name ending in '$' is a text, the others numbers.
         private static readonly string[] SystemKeys = { "status", "info$" };
         private static readonly string[] AlarmKeys =
         {
@@ -69,7 +73,8 @@ namespace SDK4200Client.Net
                 case "cidinfo": keys = CidKeys; break;
                 default: return null;
             }
-            object[] v = Values(text, xml, kind, keys);
+            Dictionary<string, string> fields = xml ? XmlFields(text) : JsonFields(text);
+            object[] v = fields == null ? null : Values(fields, keys);
             if (v == null)
                 return null;
             switch (kind)
@@ -109,135 +114,89 @@ namespace SDK4200Client.Net
             return end < 0 ? null : text.Substring(open.Length, end - open.Length);
         }
 
-        private static object[] Values(string text, bool xml, string kind, string[] keys)
+        private static object[] Values(Dictionary<string, string> fields, string[] keys)
         {
-            int at = xml ? (XmlProlog + "<Response><message>" + kind + "</message>").Length
-                         : ("{\"message\":\"" + kind + "\"").Length;
-            string end = xml ? "</Response>" : "}";
-            if (!text.EndsWith(end, StringComparison.Ordinal))
-                return null;
-            int last = text.Length - end.Length;
             object[] values = new object[keys.Length];
             for (int i = 0; i < keys.Length; ++i)
             {
-                string key = keys[i].TrimEnd('$');
                 bool isText = keys[i].EndsWith("$", StringComparison.Ordinal);
-                string open = xml ? "<" + key + ">" : ",\"" + key + "\":" + (isText ? "\"" : "");
-                if (string.CompareOrdinal(text, at, open, 0, open.Length) != 0)
+                string raw;
+                if (!fields.TryGetValue(keys[i].TrimEnd('$'), out raw))
                     return null;
-                at += open.Length;
-                // Where this value ends: at the next key, or at the end of the message.
-                string close = xml ? "</" + key + ">" : (isText ? "\"" : "");
-                string after = i + 1 < keys.Length
-                    ? (xml ? "<" + keys[i + 1].TrimEnd('$') + ">" : ",\"" + keys[i + 1].TrimEnd('$') + "\":")
-                    : null;
-                int stop;
-                if (after == null)
-                {
-                    stop = last - close.Length;
-                    if (stop < at || string.CompareOrdinal(text, stop, close, 0, close.Length) != 0)
-                        return null;
-                }
-                else
-                {
-                    stop = text.IndexOf(close + after, at, StringComparison.Ordinal);
-                    if (stop < 0 || stop > last)
-                        return null;
-                }
-                string raw = text.Substring(at, stop - at);
-                at = stop + close.Length;
+                int number;
                 if (isText)
-                {
-                    values[i] = xml ? XmlText(raw) : JsonText(raw);
-                }
-                else
-                {
-                    int number;
-                    if (!int.TryParse(raw, NumberStyles.AllowLeadingSign, CultureInfo.InvariantCulture, out number))
-                        return null;
+                    values[i] = raw;
+                else if (int.TryParse(raw, NumberStyles.AllowLeadingSign, CultureInfo.InvariantCulture, out number))
                     values[i] = number;
-                }
-            }
-            return at == last ? values : null;
-        }
-
-        private static string JsonText(string raw)
-        {
-            if (raw.IndexOf('\\') < 0)
-                return raw;
-            StringBuilder s = new StringBuilder(raw.Length);
-            for (int i = 0; i < raw.Length; ++i)
-            {
-                char c = raw[i];
-                if (c != '\\' || i + 1 == raw.Length)
-                {
-                    s.Append(c);
-                    continue;
-                }
-                char e = raw[i + 1];
-                string simple = "\"\\/bfnrt";
-                string meant = "\"\\/\b\f\n\r\t";
-                int k = simple.IndexOf(e);
-                int code;
-                if (k >= 0)
-                {
-                    s.Append(meant[k]);
-                    ++i;
-                }
-                else if (e == 'u' && i + 6 <= raw.Length &&
-                         int.TryParse(raw.Substring(i + 2, 4), NumberStyles.AllowHexSpecifier,
-                             CultureInfo.InvariantCulture, out code))
-                {
-                    s.Append((char)code);
-                    i += 5;
-                }
                 else
-                {
-                    s.Append(c);
-                }
+                    return null;
             }
-            return s.ToString();
+            return values;
         }
 
-        private static string XmlText(string raw)
+        // <Response><key>value</key>...</Response>: each key's text. Read from
+        // a string, the prolog's encoding does not apply.
+        private static Dictionary<string, string> XmlFields(string text)
         {
-            if (raw.IndexOf('&') < 0)
-                return raw;
-            StringBuilder s = new StringBuilder(raw.Length);
-            for (int i = 0; i < raw.Length; ++i)
+            var settings = new XmlReaderSettings { DtdProcessing = DtdProcessing.Prohibit, XmlResolver = null };
+            try
             {
-                int semi = raw[i] == '&' ? raw.IndexOf(';', i + 1) : -1;
-                string name = semi > i + 1 && semi - i <= 10 ? raw.Substring(i + 1, semi - i - 1) : null;
-                string meant = name == null ? null : Entity(name);
-                if (meant == null)
+                using (XmlReader reader = XmlReader.Create(new StringReader(text), settings))
                 {
-                    s.Append(raw[i]);
+                    reader.MoveToContent();
+                    return reader.Name == "Response" ? Children(reader) : null;
+                }
+            }
+            catch (Exception)
+            {
+                // Not well-formed: not one of the library's messages.
+                return null;
+            }
+        }
+
+        // {"key":value,...}: the runtime's JSON reader shows each key as an
+        // element of its own under the root.
+        private static Dictionary<string, string> JsonFields(string text)
+        {
+            try
+            {
+                using (XmlDictionaryReader reader = JsonReaderWriterFactory.CreateJsonReader(
+                           Encoding.UTF8.GetBytes(text), XmlDictionaryReaderQuotas.Max))
+                {
+                    reader.MoveToContent();
+                    return reader.GetAttribute("type") == "object" ? Children(reader) : null;
+                }
+            }
+            catch (Exception)
+            {
+                return null;
+            }
+        }
+
+        // The text of each child of the element the reader is on; a JSON
+        // value that is no text or number is passed over. Null when a key
+        // comes twice or an XML child has children of its own.
+        private static Dictionary<string, string> Children(XmlReader reader)
+        {
+            var fields = new Dictionary<string, string>();
+            if (reader.IsEmptyElement)
+                return fields;
+            reader.ReadStartElement();
+            while (reader.MoveToContent() == XmlNodeType.Element)
+            {
+                // The JSON reader names a key that is no XML name by an attribute.
+                string name = reader.GetAttribute("item") ?? reader.LocalName;
+                string type = reader.GetAttribute("type");
+                if (type != null && type != "string" && type != "number")
+                {
+                    reader.Skip();
                     continue;
                 }
-                s.Append(meant);
-                i = semi;
+                if (fields.ContainsKey(name))
+                    return null;
+                fields[name] = reader.ReadElementContentAsString();
             }
-            return s.ToString();
-        }
-
-        private static string Entity(string name)
-        {
-            switch (name)
-            {
-                case "lt": return "<";
-                case "gt": return ">";
-                case "amp": return "&";
-                case "quot": return "\"";
-                case "apos": return "'";
-            }
-            if (name.Length < 2 || name[0] != '#')
-                return null;
-            bool hex = name[1] == 'x' || name[1] == 'X';
-            int code;
-            if (!int.TryParse(name.Substring(hex ? 2 : 1), hex ? NumberStyles.AllowHexSpecifier : NumberStyles.None,
-                    CultureInfo.InvariantCulture, out code) || code < 0 || code > 0x10FFFF)
-                return null;
-            return char.ConvertFromUtf32(code >= 0xD800 && code <= 0xDFFF ? 0xFFFD : code);
+            return fields;
         }
     }
 }

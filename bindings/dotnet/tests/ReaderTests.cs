@@ -1,6 +1,5 @@
-// The message reader on texts the simulator cannot make: platform texts
-// escaped as JSON and XML define, and texts that are not one of the
-// library's messages.
+// The message reader on texts the simulator does not make: every escape
+// JSON and XML have, and texts that are not one of the library's messages.
 using System;
 using System.Collections.Generic;
 
@@ -10,7 +9,7 @@ namespace SDK4200Client.Net.Tests
     {
         internal static IEnumerable<KeyValuePair<string, Action>> All()
         {
-            yield return TestRunner.Test("escaped_and_raw_platform_texts_read_alike", EscapedAndRaw);
+            yield return TestRunner.Test("escaped_platform_texts_read_as_they_were_sent", EscapedAndRaw);
             yield return TestRunner.Test("texts_that_are_no_library_message_are_answers", NotLibraryMessages);
         }
 
@@ -30,14 +29,16 @@ namespace SDK4200Client.Net.Tests
 
         private static void EscapedAndRaw()
         {
-            const string Memo = "门\"磁\\<&>喆";
+            const string Memo = "门\"磁\\<&>喆\r";
             var table = new[]
             {
-                new KeyValuePair<string, string>("JSON raw", JsonCid(Memo)),
-                new KeyValuePair<string, string>("JSON escaped", JsonCid("门\\\"磁\\\\<&>\\u5586")),
-                new KeyValuePair<string, string>("XML raw", XmlCid(Memo)),
-                new KeyValuePair<string, string>("XML escaped", XmlCid("门&quot;磁\\&lt;&amp;&gt;&#x5586;")),
-                new KeyValuePair<string, string>("XML decimal", XmlCid("门&#34;磁\\&#60;&#38;&#62;&#21894;")),
+                new KeyValuePair<string, string>("JSON", JsonCid("门\\\"磁\\\\<&>\\u5586\\r")),
+                new KeyValuePair<string, string>("XML", XmlCid("门\"磁\\&lt;&amp;&gt;喆&#13;")),
+                new KeyValuePair<string, string>("XML, numeric references",
+                    XmlCid("门&#34;磁\\&#60;&#38;&#62;&#x5586;&#13;")),
+                new KeyValuePair<string, string>("JSON, a key more and in another order",
+                    "{\"message\":\"cidinfo\",\"cidmemo\":\"门\\\"磁\\\\<&>喆\\r\",\"more\":[1],\"cidtype\":\"旁路\"," +
+                    "\"cidlevel\":4,\"cidcode\":\"570\"}"),
             };
             var expected = new CidInfoEventArgs("570", 4, "旁路", Memo);
             foreach (var row in table)
@@ -59,7 +60,10 @@ namespace SDK4200Client.Net.Tests
             {
                 "{\"message\":\"machinelist\",\"count\":0,\"machines\":[]}",
                 "{\"message\":\"cidinfo\",\"cidcode\":\"570\"}",
-                JsonCid("x").Replace("}", "") + ",\"more\":1}",
+                JsonCid("a \" unescaped"),
+                XmlCid("a < unescaped"),
+                JsonCid("x").Replace("\"cidlevel\":4", "\"cidlevel\":\"4\"x"),
+                JsonCid("x").Replace("\"cidcode\":\"570\",", ""),
                 "{\"message\":\"system\",\"status\":2,\"info\":\"x\"}",
                 XmlCid("x").Replace("</Response>", ""),
                 "",
