@@ -61,11 +61,11 @@ def _wake(waiters: List[_Waiter], lock: threading.RLock) -> None:
 
 
 def _make_sink(
-    queue: "SimpleQueue[Any]", capture: List[Any], waiters: List[_Waiter], lock: threading.RLock
+    route: List[Any], capture: List[Any], waiters: List[_Waiter], lock: threading.RLock
 ) -> Callable[[int, int], None]:
-    """The library's callback. It refers to no Client, so that the callback
-    object kept for ever keeps no client's queue alive."""
-    put = queue.put
+    """The library's callback. route[0] is the queue's put until the close
+    drops it: the callback object, kept for ever, then keeps nothing of the
+    client alive."""
     string_at = ctypes.string_at
     get_ident = threading.get_ident
 
@@ -74,6 +74,9 @@ def _make_sink(
             data = string_at(text, length)
             if capture[0] is not None and capture[0] == get_ident():
                 capture[1].append(data)
+                return
+            put = route[0]
+            if put is None:
                 return
             put(data)
             if waiters:
@@ -142,7 +145,8 @@ class Client:
         self._capture_lock = threading.Lock()
         self._handlers: List[Tuple[Type[Event], Callable[[Any], None]]] = []
         self._form = form.lower()
-        callback = _native.MessageCallback(_make_sink(self._queue, self._capture, self._waiters, self._waiters_lock))
+        self._route: List[Any] = [self._queue.put]
+        callback = _native.MessageCallback(_make_sink(self._route, self._capture, self._waiters, self._waiters_lock))
         with _registry_lock:
             if _active is not None:
                 raise ClientInUse("a Client is already open in this process; close it first")
@@ -185,6 +189,8 @@ class Client:
                 return
             self._closed = True
             self._lib.uninit()
+            # Nothing is delivered once uninit has returned.
+            self._route[0] = None
             with _registry_lock:
                 if _active is self:
                     _active = None

@@ -4,7 +4,9 @@ and what it received (its decoded request log) are the oracle."""
 from __future__ import annotations
 
 import dataclasses
+import gc
 import unittest
+import weakref
 from typing import Callable, List, Optional, Tuple
 
 import sdk4200
@@ -214,6 +216,16 @@ class OneClientTest(unittest.TestCase):
             with self.subTest(request=name):
                 self.assertRaises(sdk4200.ClientClosed, request)
         self.assertEqual(list(client.events()), [])
+
+    def test_a_closed_client_leaves_its_queued_messages_to_the_collector(self) -> None:
+        with Simulator() as sim:
+            client = Client()
+            client.connect("127.0.0.1", sim.port)
+            client.close()
+            queue = weakref.ref(client._queue)
+            del client
+            gc.collect()
+            self.assertIsNone(queue())
 
 
 if __name__ == "__main__":
