@@ -20,11 +20,21 @@ constexpr int kWouldBlockLimit = 30;  // in a row, each followed by 100 ms: the 
 // One turn of waiting for bytes: at most 50 ms for the socket to become
 // readable (then 5 ms of sleep when nothing came), then one receive of as
 // much as it holds. False when the link has ended: the platform closed it,
-// or a receive failed; *why says which.
-bool receiveMore(CSocketClt& client, CLink& link, int* wouldBlocks, const char** why) {
-  if (client.waitSocket(link.sock, 0, 50000, 0) == 0) {
-    plat::sleepMs(5);
-    return true;
+// or a receive failed; *why says which. A wait that fails is no "nothing
+// yet": it counts with the receives that would block, so that a socket
+// the system can no longer wait on ends the link instead of being polled
+// for ever.
+bool receiveMore(CLink& link, int* wouldBlocks, const char** why) {
+  switch (plat::sys().waitReadable(link.sock, 50)) {
+    case plat::WaitResult::Timeout:
+      plat::sleepMs(5);
+      return true;
+    case plat::WaitResult::Error:
+      plat::sleepMs(100);
+      *why = "wait kept failing";
+      return ++*wouldBlocks < kWouldBlockLimit;
+    case plat::WaitResult::Ready:
+      break;
   }
   plat::IoResult r = plat::sys().recvSome(link.sock, link.frames.room(), link.frames.roomSize());
   switch (r.outcome) {
@@ -105,7 +115,7 @@ void CSocketClt::ReadThread(CLink& link) {
     const uint8_t* body = nullptr;
     FrameReader::Cut cut = link.frames.next(&header, &body);
     if (cut == FrameReader::Cut::Incomplete) {
-      if (!receiveMore(*this, link, &wouldBlocks, &why)) break;
+      if (!receiveMore(link, &wouldBlocks, &why)) break;
       why = nullptr;
       continue;
     }

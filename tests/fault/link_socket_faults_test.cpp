@@ -30,12 +30,14 @@ enum class SendEnd { None, Closed, Stall };
 
 struct Script {
   std::atomic<int> recvWouldBlocks{0};  // so many coming receives report WouldBlock
+  std::atomic<int> waitErrors{0};       // so many coming readiness waits fail
   std::atomic<int> sendPiece{0};        // above 0: a send moves at most so many bytes
   std::atomic<long> sendBudget{0};      // bytes that may still go before sendEnd applies
   std::atomic<SendEnd> sendEnd{SendEnd::None};
 
   void reset() {
     recvWouldBlocks.store(0);
+    waitErrors.store(0);
     sendPiece.store(0);
     sendBudget.store(0);
     sendEnd.store(SendEnd::None);
@@ -44,15 +46,27 @@ struct Script {
 
 Script g_script;
 
+// Takes one from a count of coming outcomes; false when none is left.
+bool takeOne(std::atomic<int>& count) {
+  int left = count.load();
+  while (left > 0 && !count.compare_exchange_weak(left, left - 1)) {
+  }
+  return left > 0;
+}
+
 plat::SystemCalls scripted() {
   plat::SystemCalls t = real;
   t.startThread = fault::startCountedThread;
   t.recvSome = [](plat::Socket s, void* buf, int32_t len) {
-    int left = g_script.recvWouldBlocks.load();
-    while (left > 0 && !g_script.recvWouldBlocks.compare_exchange_weak(left, left - 1)) {
-    }
-    if (left > 0) return plat::IoResult{0, plat::IoOutcome::WouldBlock};
+    if (takeOne(g_script.recvWouldBlocks)) return plat::IoResult{0, plat::IoOutcome::WouldBlock};
     return real.recvSome(s, buf, len);
+  };
+  // Only while the socket has bytes, so that a run is used up by the
+  // packet it stands in front of, as with the receives.
+  t.waitReadable = [](plat::Socket s, int ms) {
+    plat::WaitResult w = real.waitReadable(s, ms);
+    if (w == plat::WaitResult::Ready && takeOne(g_script.waitErrors)) return plat::WaitResult::Error;
+    return w;
   };
   t.sendSome = [](plat::Socket s, const void* buf, int32_t len, int ms) {
     int piece = g_script.sendPiece.load();
@@ -96,17 +110,23 @@ class LinkSocketFaults : public LinkTest {
 
 // The receive loop tolerates 29 receives in a row that would block (each
 // followed by 100 ms of sleep), ends the link at the thirtieth, and starts
-// counting afresh after every receive that brings bytes.
+// counting afresh after every receive that brings bytes. A readiness wait
+// that fails is no "nothing yet": it counts the same way, so that a socket
+// the system can no longer wait on ends the link rather than being polled
+// until the silence limit.
 TEST_F(LinkSocketFaults, ReceivesThatWouldBlockEndTheLinkAtTheThirtiethInARow) {
   struct Case {
     const char* name;
-    std::vector<int> runs;  // would-block runs, each ended by one packet received
+    std::atomic<int> Script::*outcome;
+    std::vector<int> runs;  // runs of the outcome, each ended by one packet received
     bool linkEnds;
   };
   const Case cases[] = {
-      {"29 in a row", {29}, false},
-      {"30 in a row", {30}, true},
-      {"29, bytes, 29", {29, 29}, false},
+      {"29 in a row", &Script::recvWouldBlocks, {29}, false},
+      {"30 in a row", &Script::recvWouldBlocks, {30}, true},
+      {"29, bytes, 29", &Script::recvWouldBlocks, {29, 29}, false},
+      {"29 failed waits", &Script::waitErrors, {29}, false},
+      {"30 failed waits", &Script::waitErrors, {30}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,11 +134,11 @@ TEST_F(LinkSocketFaults, ReceivesThatWouldBlockEndTheLinkAtTheThirtiethInARow) {
     connectLink();
     int32_t status = 10;
     for (int run : c.runs) {
-      g_script.recvWouldBlocks.store(run);
+      (g_script.*c.outcome).store(run);
       ASSERT_TRUE(platform.send(machineStatusPacket(++status)));
       if (c.linkEnds) break;
       ASSERT_TRUE(capture.waitForText(machineStatusJson(status), kWaitMs)) << "the packet after the run";
-      EXPECT_EQ(0, g_script.recvWouldBlocks.load()) << "the run was not used up";
+      EXPECT_EQ(0, (g_script.*c.outcome).load()) << "the run was not used up";
     }
     if (c.linkEnds) {
       EXPECT_TRUE(capture.waitForText(kDisconnectedJson, kWaitMs));
