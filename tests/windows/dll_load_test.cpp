@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -325,7 +326,11 @@ ChildRun startChild(const std::wstring& arguments) {
   CloseHandle(run.process.hThread);
   CloseHandle(run.process.hProcess);
   if (waited != WAIT_OBJECT_0) return ::testing::AssertionFailure() << "the child did not end in time";
-  if (code != 0) return ::testing::AssertionFailure() << "the child ended with 0x" << std::hex << code;
+  if (code != 0) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08lx", static_cast<unsigned long>(code));
+    return ::testing::AssertionFailure() << "the child ended with " << text;
+  }
   return ::testing::AssertionSuccess();
 }
 
