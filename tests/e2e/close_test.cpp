@@ -172,6 +172,7 @@ TEST_F(LinkTest, DisconnectWhileTheCallbackBlocks) {
   EXPECT_EQ(0u, capture.countOf(kDisconnectedJson)) << "nothing of the link after its close returned";
   EXPECT_EQ(1u, capture.countContaining(kMachinePrefix))
       << "the queued records of the closed link are dropped";
+  capture.setHook(nullptr);  // it refers to this test's locals
 
   // The library is fully usable afterwards.
   ASSERT_EQ(1, vexa_pax4200_client_connect("127.0.0.1", platform.port(), 3));
