@@ -176,7 +176,10 @@ TEST_F(LogLinesTest, SilenceLimitAndEachReconnectOfTheSupervisorWithItsOutcome) 
 
   // With the platform gone, the next attempt fails and says so.
   platform.stop();
-  EXPECT_TRUE(waitForLine("link ended: closed by the platform", kWaitMs)) << log();
+  // A platform that stops with the link's heartbeats still unread resets the
+  // stream rather than closing it: either end is the platform's doing.
+  EXPECT_TRUE(waitForLine("link ended: closed by the platform", kWaitMs) || count("link ended: reset") == 1)
+      << log();
   EXPECT_TRUE(waitForLine("supervisor reconnect failed", 30000)) << log();
   EXPECT_EQ(2u, count(attempt));
   EXPECT_EQ(1u, count("connectServer failed: refused, " + address(port)));
