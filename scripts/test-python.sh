@@ -24,7 +24,7 @@ fi
 lib=$release/libSDK4200Client.so
 sim=$release/sdk4200-sim
 
-rm -rf "$out/run" "$out/src" "$out/dist" "$out/venv"
+rm -rf "$out/run" "$out/src" "$out/src-win32" "$out/dist" "$out/dist-win32" "$out/venv"
 mkdir -p "$out/run"
 
 echo "-- unit tests (source tree)"
@@ -44,16 +44,32 @@ echo "-- wheel, offline"
 cp -R "$root/bindings/python" "$out/src"
 SDK4200_WHEEL_LIBRARY="$lib" "$py" -m pip wheel --quiet --no-index --no-deps --no-build-isolation \
   --wheel-dir "$out/dist" "$out/src"
-wheel=$(ls "$out"/dist/sdk4200-*-py3-none-linux_*.whl)
-"$py" - "$wheel" <<'PY'
+# check_wheel WHEEL LIBRARY: the package, its type marker and LIBRARY in it,
+# no other library.
+check_wheel() {
+  "$py" - "$1" "$2" <<'PY'
 import sys, zipfile
 names = set(zipfile.ZipFile(sys.argv[1]).namelist())
-needed = {"sdk4200/__init__.py", "sdk4200/py.typed", "sdk4200/libSDK4200Client.so.1"}
+needed = {"sdk4200/__init__.py", "sdk4200/py.typed", sys.argv[2]}
 missing = needed - names
-if missing:
-    sys.exit("the wheel lacks %s" % sorted(missing))
+libraries = {n for n in names if n.endswith((".so.1", ".dll"))}
+if missing or libraries != {sys.argv[2]}:
+    sys.exit("%s: lacks %s, carries %s" % (sys.argv[1], sorted(missing), sorted(libraries)))
 PY
+}
+wheel=$(ls "$out"/dist/sdk4200-*-py3-none-linux_*.whl)
+check_wheel "$wheel" sdk4200/libSDK4200Client.so.1
 echo "$(basename "$wheel")"
+# The wheel for 32-bit Windows, when the Windows stage has cross-built the DLL.
+dll=${SDK_TEST_OUT:-$root/build-test}/windows/SDK4200Client.dll
+if [ -f "$dll" ]; then
+  cp -R "$root/bindings/python" "$out/src-win32"
+  SDK4200_WHEEL_LIBRARY="$dll" "$py" -m pip wheel --quiet --no-index --no-deps --no-build-isolation \
+    --wheel-dir "$out/dist-win32" "$out/src-win32"
+  win_wheel=$(ls "$out"/dist-win32/sdk4200-*-py3-none-win32.whl)
+  check_wheel "$win_wheel" sdk4200/SDK4200Client.dll
+  echo "$(basename "$win_wheel")"
+fi
 
 echo "-- installed into a fresh venv"
 "$py" -m venv "$out/venv"

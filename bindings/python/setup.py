@@ -35,9 +35,12 @@ class DistributionWithLibrary(Distribution):
 class PlatformWheel(bdist_wheel):
     def get_tag(self):
         python, abi, platform = super().get_tag()
-        # Any Python 3 on this platform: the package calls the library
-        # through ctypes, not through the interpreter's C interface.
-        return ("py3", "none", platform) if LIBRARY else (python, abi, platform)
+        if not LIBRARY:
+            return python, abi, platform
+        # Any Python 3 on the library's platform: the package calls the
+        # library through ctypes, not through the interpreter's C interface.
+        # The DLL is 32-bit, whatever machine builds the wheel.
+        return "py3", "none", "win32" if INSTALLED_NAME.endswith(".dll") else platform
 
 
 setup(distclass=DistributionWithLibrary, cmdclass={"build_py": BuildWithLibrary, "bdist_wheel": PlatformWheel})
