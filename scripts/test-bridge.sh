@@ -23,6 +23,12 @@ if [ ! -x "$build/sdk4200-bridge" ]; then
   echo "sdk4200-bridge was not built (see the configure output)" >&2
   exit 1
 fi
+# Its unit tests, which the build's own test run had not when the packages
+# came only now.
+if cmake --build "$build" --target help | grep -q sdk_bridge_tests; then
+  cmake --build "$build" --target sdk_bridge_tests
+  "$build/tests/sdk_bridge_tests" --gtest_brief=1
+fi
 
 work="$out/bridge-tests"
 rm -rf "$work"
