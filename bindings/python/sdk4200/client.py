@@ -65,7 +65,7 @@ def _make_sink(
 ) -> Callable[[int, int], None]:
     """The library's callback. route[0] is the queue's put until the close
     drops it: the callback object, kept for ever, then keeps nothing of the
-    client alive."""
+    client alive. route[1] counts the messages it could not take."""
     string_at = ctypes.string_at
     get_ident = threading.get_ident
 
@@ -81,8 +81,11 @@ def _make_sink(
             put(data)
             if waiters:
                 _wake(waiters, lock)
-        except BaseException:  # nothing may unwind into the library
-            pass
+        except BaseException:  # out of memory; nothing may unwind into the library
+            try:
+                route[1] += 1
+            except BaseException:
+                pass
 
     return sink
 
@@ -145,7 +148,7 @@ class Client:
         self._capture_lock = threading.Lock()
         self._handlers: List[Tuple[Type[Event], Callable[[Any], None]]] = []
         self._form = form.lower()
-        self._route: List[Any] = [self._queue.put]
+        self._route: List[Any] = [self._queue.put, 0]
         callback = _native.MessageCallback(_make_sink(self._route, self._capture, self._waiters, self._waiters_lock))
         with _registry_lock:
             if _active is not None:
@@ -173,6 +176,12 @@ class Client:
     @property
     def closed(self) -> bool:
         return self._closed
+
+    @property
+    def lost(self) -> int:
+        """Messages the package could not take from the library (a copy
+        that failed for want of memory); 0 unless the process ran out."""
+        return int(self._route[1])
 
     @property
     def library_path(self) -> str:

@@ -217,6 +217,15 @@ class OneClientTest(unittest.TestCase):
                 self.assertRaises(sdk4200.ClientClosed, request)
         self.assertEqual(list(client.events()), [])
 
+    def test_a_message_the_package_cannot_take_is_counted_not_hidden(self) -> None:
+        def out_of_memory(data: bytes) -> None:
+            raise MemoryError
+
+        with Simulator() as sim, Client() as client:
+            client._route[0] = out_of_memory
+            client.connect("127.0.0.1", sim.port)  # its LinkUp is delivered before it returns
+            self.assertGreaterEqual(client.lost, 1)
+
     def test_a_closed_client_leaves_its_queued_messages_to_the_collector(self) -> None:
         with Simulator() as sim:
             client = Client()

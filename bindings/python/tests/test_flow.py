@@ -38,6 +38,7 @@ class SlowConsumerTest(unittest.TestCase):
                     numbers.append(stream_index(event))
                     time.sleep(0.0002)
             self.assertEqual(numbers, list(range(STREAM)))
+            self.assertEqual(client.lost, 0)
             self.assertIsNone(client.next_event(0.3))
 
     def test_aevents_waits_without_blocking_the_loop(self) -> None:
