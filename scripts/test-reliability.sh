@@ -1,11 +1,14 @@
 #!/bin/sh
 # Reliability stage, after the sanitizer runs (which already ran the fault
-# tests and the short soak): the fuzz target of the receive pump and the
-# dispatcher for a bounded time, then the end-to-end suite under valgrind's
-# memcheck. Any crash, fuzz finding or memcheck error fails the stage.
+# tests and the short soak): the in-memory fuzz target of the receive side
+# and the dispatcher for a fixed number of executions, the socket-level
+# fuzz target of the receive pump for a bounded time, then the end-to-end
+# suite under valgrind's memcheck. Any crash, fuzz finding or memcheck error
+# fails the stage.
 #
-# SDK_FUZZ_SECONDS sets the fuzz time (60). Crash inputs are kept in the
-# fuzz build folder.
+# SDK_STREAM_FUZZ_RUNS sets the in-memory target's executions per job, two
+# jobs (500000: a million in all); SDK_FUZZ_SECONDS the socket-level
+# target's time (60). Crash inputs are kept in the fuzz build folder.
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -13,16 +16,43 @@ out=${SDK_TEST_OUT:-$root/build-test}
 release=${SDK_RELEASE_BUILD:-$out/release}
 jobs=$(nproc 2>/dev/null || echo 2)
 fuzz_seconds=${SDK_FUZZ_SECONDS:-60}
+stream_runs=${SDK_STREAM_FUZZ_RUNS:-500000}
 
 scripts/ensure-packages.sh cmake ninja-build clang libclang-rt-14-dev valgrind googletest libgtest-dev
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-echo "== fuzz: receive pump and dispatcher, $fuzz_seconds s"
 cmake -S "$root" -B "$out/fuzz" -G Ninja -DSDK_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DSDK_SANITIZE=address,undefined -DSDK_FUZZ=ON >/dev/null
-cmake --build "$out/fuzz" -j "$jobs" --target sdk_pump_fuzzer
+cmake --build "$out/fuzz" -j "$jobs" --target sdk_stream_fuzzer sdk_pump_fuzzer
+
+echo "== fuzz: receive side and dispatcher in memory, 2 jobs x $stream_runs executions"
+mkdir "$work/stream" "$work/stream/corpus"
+cp tests/fuzz/corpus/stream/* "$work/stream/corpus/"
+# The log's folder does not exist, so the dispatcher's line for each record
+# costs no write; they would take half the time.
+if (cd "$work/stream" &&
+  SDK4200_LOG_DIR="$work/stream/no-log/" ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    "$out/fuzz/tests/sdk_stream_fuzzer" -jobs=2 -workers=2 -runs="$stream_runs" -max_len=8192 -timeout=10 \
+    -print_final_stats=1 -artifact_prefix="$out/fuzz/" corpus >jobs.log 2>&1); then
+  total=0
+  for job in 0 1; do
+    grep -E '^Done |^stat::(number_of_executed_units|average_exec_per_sec|new_units_added|peak_rss_mb)' \
+      "$work/stream/fuzz-$job.log" | sed "s/^/job $job: /"
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/stream/fuzz-$job.log")
+    total=$((total + ${runs:-0}))
+  done
+  echo "executions in all: $total; corpus after the run: $(find "$work/stream/corpus" -type f | wc -l) inputs"
+  [ "$total" -ge $((2 * stream_runs)) ] || { echo "fewer executions than asked for" >&2; exit 1; }
+else
+  for job in 0 1; do tail -n 40 "$work/stream/fuzz-$job.log" >&2 || true; done
+  echo "stream fuzz run failed; the input is in $out/fuzz/" >&2
+  exit 1
+fi
+
+echo "== fuzz: receive pump and dispatcher over a socket, $fuzz_seconds s"
 mkdir "$work/fuzz" "$work/fuzz/corpus"
 cp tests/fuzz/corpus/pump/* "$work/fuzz/corpus/"
 # The library writes its daily log into the current folder: the scratch one.

@@ -14,8 +14,8 @@ target_include_directories(sdk_fault_tests PRIVATE e2e)
 gtest_discover_tests(sdk_fault_tests WORKING_DIRECTORY ${SDK_TEST_RUN_DIR} DISCOVERY_TIMEOUT 60
   PROPERTIES TIMEOUT 240)
 
-# The fuzz target of the receive pump and the dispatcher (clang only): the
-# core is built with coverage feedback, the harness with the fuzzer's main.
+# The fuzz targets of the receive side and the dispatcher (clang only): the
+# core is built with coverage feedback, each harness with the fuzzer's main.
 option(SDK_FUZZ "Build the fuzz target (clang)" OFF)
 if(SDK_FUZZ)
   target_compile_options(sdk_core PRIVATE -fsanitize=fuzzer-no-link)
@@ -27,6 +27,13 @@ if(SDK_FUZZ)
   target_compile_options(sdk_pump_fuzzer PRIVATE -fsanitize=fuzzer)
   target_link_options(sdk_pump_fuzzer PRIVATE -fsanitize=fuzzer)
   target_link_libraries(sdk_pump_fuzzer PRIVATE sdk_core_static sdk4200_sim)
+
+  # The same receive side in memory: no socket, no thread, a hundred times
+  # the executions.
+  add_executable(sdk_stream_fuzzer fuzz/stream_fuzzer.cpp fuzz/stream_oracle.cpp)
+  target_compile_options(sdk_stream_fuzzer PRIVATE -fsanitize=fuzzer)
+  target_link_options(sdk_stream_fuzzer PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(sdk_stream_fuzzer PRIVATE sdk_core_static)
 endif()
 
 # The soak run: short with the tests, long by hand (sdk_soak with no

@@ -61,3 +61,23 @@ void recordFromPacket(const PacketHeader& header, const uint8_t* body, EventReco
   std::memcpy(record->data, body, length);
   std::memset(record->data + length, 0, sizeof record->data - length);
 }
+
+RecordCut cutRecord(FrameReader& frames, EventRecord* record, bool* headerAccepted) {
+  PacketHeader header;
+  const uint8_t* body = nullptr;
+  FrameReader::Cut cut = frames.next(&header, &body);
+  *headerAccepted = cut == FrameReader::Cut::Packet || cut == FrameReader::Cut::BadLength;
+  switch (cut) {
+    case FrameReader::Cut::Incomplete:
+      return RecordCut::NeedBytes;
+    case FrameReader::Cut::WrongMagic:
+      return RecordCut::WrongMagic;
+    case FrameReader::Cut::BadLength:  // no frame can follow
+      return RecordCut::BadLength;
+    case FrameReader::Cut::Packet:
+      break;
+  }
+  if (!body || header.type == CMD_HEARTBEAT) return RecordCut::Skipped;
+  recordFromPacket(header, body, record);
+  return RecordCut::Record;
+}

@@ -56,4 +56,17 @@ class FrameReader {
 // zeros and never the bytes of an earlier packet.
 void recordFromPacket(const PacketHeader& header, const uint8_t* body, EventRecord* record);
 
+// One step of the receive loop over the bytes held, without I/O: the next
+// packet, and what the loop does with it.
+enum class RecordCut {
+  Record,      // *record holds the next packet to queue
+  Skipped,     // a packet that is not queued: a heartbeat, or a body too large to carry
+  NeedBytes,   // nothing whole is held: receive more into frames.room()
+  WrongMagic,  // the next header does not begin with the magic: the link has failed
+  BadLength,   // a right header whose length cannot be stepped over: the link has failed
+};
+// *headerAccepted: a header with the right magic was taken, so the platform
+// is alive (also for BadLength).
+RecordCut cutRecord(FrameReader& frames, EventRecord* record, bool* headerAccepted);
+
 #endif  // SDK4200_TRANSPORT_FRAME_READER_H

@@ -111,26 +111,23 @@ void CSocketClt::ReadThread(CLink& link) {
   HeldBackLog held;
   const char* why = nullptr;  // the link's end as this thread found it; nullptr: a close from elsewhere
   while (!link.stopRequested.load() && bConnected.load() != 0) {
-    PacketHeader header;
-    const uint8_t* body = nullptr;
-    FrameReader::Cut cut = link.frames.next(&header, &body);
-    if (cut == FrameReader::Cut::Incomplete) {
+    bool headerAccepted = false;
+    RecordCut cut = cutRecord(link.frames, &record, &headerAccepted);
+    if (headerAccepted) idleTicks.store(0);
+    if (cut == RecordCut::NeedBytes) {
       if (!receiveMore(link, &wouldBlocks, &why)) break;
       why = nullptr;
       continue;
     }
-    if (cut == FrameReader::Cut::WrongMagic) {
+    if (cut == RecordCut::WrongMagic) {
       why = "wrong magic";
       break;
     }
-    idleTicks.store(0);
-    if (cut == FrameReader::Cut::BadLength) {  // no frame can follow: the stream is lost
+    if (cut == RecordCut::BadLength) {  // no frame can follow: the stream is lost
       why = "a length that cannot be framed";
       break;
     }
-    if (!body || header.type == CMD_HEARTBEAT) continue;  // a body too large to carry is dropped
-
-    recordFromPacket(header, body, &record);
+    if (cut == RecordCut::Skipped) continue;
     if (!appendRecord(link, record, held)) break;
   }
   held.end();

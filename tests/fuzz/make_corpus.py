@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of the pump fuzzer: real packet sequences as the
-platform sends them, each after one byte that chooses the form (0 JSON,
-1 XML). Run from anywhere; writes next to this script."""
+"""Writes the seed corpora of the fuzz targets: real packet sequences as the
+platform sends them. For the pump fuzzer (corpus/pump) each follows one byte
+that chooses the form (0 JSON, 1 XML); for the stream fuzzer (corpus/stream)
+it follows the pieces it arrives in, with dictionary listings between some.
+Run from anywhere; writes next to this script."""
 import os
 import struct
 
@@ -58,12 +60,22 @@ seeds = {
     "wrong_magic": (0, machine(2) + bytes([0xAB, 0xCD, 0xEF, 0xAC]) + bytes(13)),
     "negative_length": (1, packet(0x0304, 0, b"", -1)),
     "cut_off_body": (0, machine(4)[:30]),
+    "dictionary_listed": (0, cid("130", 1, GBK_FIRE, GBK_SMOKE) + cid("1A0", -2, "<&>", '"\\')
+                          + cid("10A", 3, b"\xB5\x5C", b"\x81") + alarm([(4, 0x1A0, 1, 2), (2, 0x10A, 255, 0)])
+                          + cid("130", 4, "x", "y") + alarm([(1, 0x130, 0, 0), (3, 0x999, 1, 1)])),
     "everything": (1, cid("131", 2, "t", "m") + packet(0x0300) + alarm([(2, 0x156, 1, 1), (3, 0x131, 2, 2)])
                    + machine(5) + answer(0x0400, [b"x" * 1499]) + packet(0x0307)),
 }
 
-here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus", "pump")
-os.makedirs(here, exist_ok=True)
+# Stream fuzzer pieces: four piece bytes used in turn; the top bit lists the
+# dictionary first, the low bits are the size (0: all the room there is).
+PIECES = bytes([4, 0x85, 0x01, 0x80, 0x11])
+
+corpus = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+for kind in ("pump", "stream"):
+    os.makedirs(os.path.join(corpus, kind), exist_ok=True)
 for name, (form, stream) in seeds.items():
-    with open(os.path.join(here, name), "wb") as f:
+    with open(os.path.join(corpus, "pump", name), "wb") as f:
         f.write(bytes([form]) + stream)
+    with open(os.path.join(corpus, "stream", name), "wb") as f:
+        f.write(PIECES + stream)

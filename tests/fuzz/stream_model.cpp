@@ -2,22 +2,13 @@
 
 #include <algorithm>
 
+#include "stream_bytes.h"
+
 namespace fuzz {
 
 namespace {
 
-constexpr size_t kHeader = 17;
-constexpr int32_t kLargestCarried = 1499;
-constexpr int32_t kLargestRead = 4 * 1024 * 1024;
-constexpr size_t kAnswerLimit = 4 * 1024 * 1024;
-
-int32_t le32(const uint8_t* p) {
-  return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-                              static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
-}
-
 bool frameIsBad(const uint8_t* h) {
-  static const uint8_t kMagic[4] = {0xAB, 0xCD, 0xEF, 0xAB};
   int32_t length = le32(h + 12);
   return !std::equal(kMagic, kMagic + 4, h) || length < 0 || length > kLargestRead;
 }

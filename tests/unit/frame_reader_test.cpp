@@ -57,7 +57,10 @@ FrameReader::Cut cutAll(const Bytes& stream, size_t piece, std::vector<Seen>* se
       continue;
     }
     if (cut != FrameReader::Cut::Incomplete || fed == stream.size()) return cut;
-    EXPECT_GT(reader.roomSize(), 0);
+    if (reader.roomSize() <= 0) {
+      ADD_FAILURE() << "no room to receive into after " << fed << " bytes";
+      return cut;
+    }
     size_t n = std::min({piece, stream.size() - fed, static_cast<size_t>(reader.roomSize())});
     std::memcpy(reader.room(), stream.data() + fed, n);
     reader.received(static_cast<int32_t>(n));
@@ -68,10 +71,14 @@ FrameReader::Cut cutAll(const Bytes& stream, size_t piece, std::vector<Seen>* se
 }  // namespace
 
 TEST(FrameReader, PacketsComeOutWholeAndInStepHoweverTheBytesArrive) {
-  const std::vector<Frame> frames = {
+  const Frame kFrames[] = {
       {0x0303, 368}, {0x0300, 0},      {0x0304, 48},  {0x0302, 1499}, {0x0400, 1500},
       {0x0401, 0},   {0x0400, 200000}, {0x0303, 368}, {0x0304, 1},
   };
+  // Then more carried packets than the buffer holds, so that bulk receives
+  // fill it and the reader must move what it holds to make room.
+  std::vector<Frame> frames(kFrames, std::end(kFrames));
+  frames.insert(frames.end(), 1500, Frame{0x0304, 48});
   Bytes stream;
   for (const Frame& f : frames) appendFrame(stream, f.type, f.length);
   for (size_t piece : {size_t{1}, size_t{16}, size_t{17}, size_t{18}, size_t{385}, size_t{1000},
