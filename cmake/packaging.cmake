@@ -101,4 +101,8 @@ if(SDK_BUILD_BRIDGE)
     COMPONENT bridge EXCLUDE_FROM_ALL)
   install(FILES tools/bridge/sdk4200-bridge.conf DESTINATION ${CMAKE_INSTALL_DATADIR}/sdk4200client
     COMPONENT bridge EXCLUDE_FROM_ALL)
+  configure_file(docs/man/sdk4200-bridge.1.in ${CMAKE_CURRENT_BINARY_DIR}/man/sdk4200-bridge.1 @ONLY)
+  sdk_gzip(${CMAKE_CURRENT_BINARY_DIR}/man/sdk4200-bridge.1)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/man/sdk4200-bridge.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+    COMPONENT bridge EXCLUDE_FROM_ALL)
 endif()
