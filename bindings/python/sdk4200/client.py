@@ -188,15 +188,19 @@ class Client:
         return self._lib.path
 
     def close(self) -> None:
-        """Closes the link and stops the library. Returns promptly from any
-        thread, a handler or a signal handler; no message arrives after it
-        returns. Events already queued can still be taken; then the
-        iterators end and next_event() raises ClientClosed."""
+        """Closes the link (LinkDown is queued when it was up) and stops the
+        library. Returns promptly from any thread, a handler or a signal
+        handler; no message arrives after it returns. Events already queued
+        can still be taken; then the iterators end and next_event() raises
+        ClientClosed."""
         global _active
         with self._close_lock:
             if self._closed:
                 return
             self._closed = True
+            # uninit closes the link without a word: closing it first gives
+            # the takers the LinkDown that ends every LinkUp.
+            self._lib.disconnect()
             self._lib.uninit()
             # Nothing is delivered once uninit has returned.
             self._route[0] = None

@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from sdk4200 import Alarm, Client, ClientClosed, LinkUp, MachineStatus
+from sdk4200 import Alarm, Client, ClientClosed, LinkDown, LinkUp, MachineStatus
 from support import WAIT_S, Simulator
 
 STREAM = 3000
@@ -119,7 +119,8 @@ class CloseTest(unittest.TestCase):
                 signal.signal(signal.SIGUSR1, previous)
             self.assertTrue(client.closed)
             self.assertIsInstance(remaining[0], LinkUp)
-            self.assertTrue(all(isinstance(e, MachineStatus) for e in remaining[1:]))
+            self.assertTrue(all(isinstance(e, MachineStatus) for e in remaining[1:-1]))
+            self.assertIsInstance(remaining[-1], LinkDown)
 
     def test_close_in_async_for_ends_every_async_consumer(self) -> None:
         async def consume(client: Client, closes: bool) -> int:
