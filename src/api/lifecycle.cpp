@@ -123,6 +123,7 @@ int uninitialise(bool stopNetwork) {
       return 0;
     }
     g_initialised.store(0);
+    wakeSupervisors();
     g_messageCallback.store(nullptr);  // the close below reports nothing
     g_client.disconnectServer("uninit");
   }
@@ -130,9 +131,7 @@ int uninitialise(bool stopNetwork) {
 
   // The supervisor leaves its loop at its next test; its own uninit (from a
   // callback of its reconnect) does not wait for itself.
-  uint64_t deadline = plat::monotonicMs() + kSupervisorWaitMs;
-  int32_t self = onSupervisorThread() ? 1 : 0;
-  while (g_supervisorsRunning.load() > self && plat::monotonicMs() < deadline) plat::sleepMs(5);
+  waitForSupervisors(onSupervisorThread() ? 1 : 0, kSupervisorWaitMs);
   if (stopNetwork) plat::netCleanup();
 
   // A delivery that began before the callback was cleared may still be in

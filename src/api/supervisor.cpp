@@ -4,6 +4,7 @@
 #include "api/supervisor.h"
 
 #include <cstring>
+#include <new>
 
 #include "api/lifecycle.h"
 #include "log/log_file.h"
@@ -50,6 +51,24 @@ class LinkTarget : public SupervisorTarget {
   const uint32_t generation_;
 };
 
+// Never destroyed, in the library's own storage: a supervisor may still
+// wait on one while the process ends.
+plat::Event& eventInPlace(unsigned char* storage) { return *new (storage) plat::Event; }
+
+// Wakes a supervisor from its pass period at uninit.
+plat::Event& passWake() {
+  alignas(plat::Event) static unsigned char storage[sizeof(plat::Event)];
+  static plat::Event& event = eventInPlace(storage);
+  return event;
+}
+
+// Tells an uninit that a supervisor has ended.
+plat::Event& supervisorEnded() {
+  alignas(plat::Event) static unsigned char storage[sizeof(plat::Event)];
+  static plat::Event& event = eventInPlace(storage);
+  return event;
+}
+
 void supervisorMain(void* arg) {
   auto generation = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg));
   t_onSupervisor = true;
@@ -57,10 +76,14 @@ void supervisorMain(void* arg) {
   SupervisorCounters counters;
   while (target.initialised()) {
     supervisorPass(counters, target);
-    // The pass period, in slices, so that uninit ends the wait early.
-    for (uint32_t slept = 0; slept < kPassPeriodMs && target.initialised(); slept += 50) plat::sleepMs(50);
+    // The pass period; uninit ends it early. A wake-up meant for another
+    // supervisor only makes this one test its init and wait on.
+    uint64_t passEnd = plat::monotonicMs() + kPassPeriodMs;
+    for (uint64_t now = plat::monotonicMs(); now < passEnd && target.initialised(); now = plat::monotonicMs())
+      passWake().wait(static_cast<uint32_t>(passEnd - now));
   }
   g_supervisorsRunning.fetch_sub(1);
+  supervisorEnded().signal();
 }
 
 }  // namespace
@@ -96,3 +119,15 @@ bool startSupervisor(uint32_t generation) {
 }
 
 bool onSupervisorThread() { return t_onSupervisor; }
+
+void wakeSupervisors() { passWake().signal(); }
+
+bool waitForSupervisors(int32_t keep, uint32_t timeoutMs) {
+  uint64_t deadline = plat::monotonicMs() + timeoutMs;
+  for (;;) {
+    if (g_supervisorsRunning.load() <= keep) return true;
+    uint64_t now = plat::monotonicMs();
+    if (now >= deadline) return false;
+    supervisorEnded().wait(static_cast<uint32_t>(deadline - now));
+  }
+}

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-constexpr int kPassesPerCheck = 6;    // link check every 6th pass of 500 ms
+constexpr int kPassesPerCheck = 6;  // link check every 6th pass of 500 ms
 constexpr int kPassesPerHeartbeat = 6;
 constexpr int32_t kSilenceLimit = 6;  // link checks without an accepted header
 constexpr uint32_t kPassPeriodMs = 500;
@@ -41,5 +41,11 @@ bool startSupervisor(uint32_t generation);
 
 // True on the supervisor thread (whose own uninit must not wait for it).
 bool onSupervisorThread();
+
+// Ends the pass period of a sleeping supervisor, once its init has ended.
+void wakeSupervisors();
+
+// Waits up to timeoutMs until at most `keep` supervisors run.
+bool waitForSupervisors(int32_t keep, uint32_t timeoutMs);
 
 #endif  // SDK4200_API_SUPERVISOR_H

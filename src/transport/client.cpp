@@ -29,16 +29,25 @@ size_t boundedLength(const char* s, size_t limit) {
   return n;
 }
 
-void waitForExit(const std::atomic<int32_t>& exited) {
+// Waits on the link's closer event until done() or kThreadWaitMs.
+template <class Done>
+void waitAsCloser(CLink& link, Done done) {
   uint64_t deadline = plat::monotonicMs() + kThreadWaitMs;
-  while (exited.load() == 0 && plat::monotonicMs() < deadline) plat::sleepMs(5);
+  for (;;) {
+    if (done()) return;
+    uint64_t now = plat::monotonicMs();
+    if (now >= deadline) return;
+    link.closerWake.wait(static_cast<uint32_t>(deadline - now));
+  }
+}
+
+void waitForExit(CLink& link, const std::atomic<int32_t>& exited) {
+  waitAsCloser(link, [&] { return exited.load() != 0; });
 }
 
 // Until the receive thread has closed its socket (or ended).
-void waitForInputEnd(const CLink& link) {
-  uint64_t deadline = plat::monotonicMs() + kThreadWaitMs;
-  while (!link.inputEnded.load() && link.readExited.load() == 0 && plat::monotonicMs() < deadline)
-    plat::sleepMs(1);
+void waitForInputEnd(CLink& link) {
+  waitAsCloser(link, [&] { return link.inputEnded.load() || link.readExited.load() != 0; });
 }
 
 struct ThreadStart : plat::FromSystemAllocator {
@@ -59,8 +68,9 @@ void outDataThreadEntry(void* arg) {
 
 }  // namespace
 
-void waitAtGate(const CLink& link) {
-  while (!link.gateOpen.load() && !link.stopRequested.load()) plat::sleepMs(1);
+void waitAtGate(CLink& link) {
+  plat::Event& wake = t_linkThread.role == LinkThreadRole::Receive ? link.receiveWake : link.outputWake;
+  while (!link.gateOpen.load() && !link.stopRequested.load()) wake.wait(50);
 }
 
 void logLinkEnd(CLink& link, const char* why) {
@@ -186,6 +196,8 @@ int CSocketClt::connectServer(const char* ip, int32_t port, int32_t timeout, con
   g_logFile->writeLog(LOG_INFO, "connectServer hReadThread  %d, hOutDataThreadHandle %d", link->hReadThread,
                       link->hOutDataThreadHandle);
   link->gateOpen.store(true);
+  link->receiveWake.signal();
+  link->outputWake.signal();
   return up;
 }
 
@@ -230,6 +242,9 @@ void CSocketClt::closeCurrentLink(const char* why) {
   if (why) logLinkEnd(*link, why);
   if (takeLinkDown(*link)) idleTicks.store(0);
   link->stopRequested.store(true);
+  link->receiveWake.signal();
+  link->outputWake.signal();
+  link->eventFifo.wakeWriter();
   wakeLinkSocket(*link);
 
   bool inCallback = inHostCallback();
@@ -253,7 +268,7 @@ void CSocketClt::closeCurrentLink(const char* why) {
   // The output thread, vetoed from here on, ends unless it is inside the
   // host's callback; one that is (the lock was not to be had) is not waited
   // for, since it can deliver nothing more.
-  if (!inCallback && !onOutput && lockFree) waitForExit(link->outDataExited);
+  if (!inCallback && !onOutput && lockFree) waitForExit(*link, link->outDataExited);
   // A receive thread closes its socket itself; one that never ran cannot.
   if (!link->readStarted.load()) closeLinkSocket(*link);
   currentLink_.reset();

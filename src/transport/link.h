@@ -56,6 +56,18 @@ struct CLink : plat::FromSystemAllocator {
   int32_t hReadThread = 0;                 // thread numbers, for the log line
   int32_t hOutDataThreadHandle = 0;
 
+  // The waits of the link's life wake on these instead of polling; each
+  // wait stays bounded and tests its flags again when it wakes.
+  plat::Event receiveWake;  // the receive thread: the gate opens, a stop, the output thread's end
+  plat::Event outputWake;   // the output thread at the gate: the gate opens, a stop
+  plat::Event closerWake;   // the close: the input's end, either thread's end
+  // Sets the flag and wakes whoever waits on it.
+  void markEnded(std::atomic<int32_t>& exited) {
+    exited.store(1);
+    receiveWake.signal();
+    closerWake.signal();
+  }
+
   // Used by the receive thread alone: the bytes read from the socket in
   // bulk, from which it cuts the packets.
   FrameReader frames;

@@ -17,6 +17,6 @@ extern thread_local LinkThreadIdentity t_linkThread;
 
 // Holds a new link's thread until the connected message has been delivered,
 // so that no event of the link reaches the host before it.
-void waitAtGate(const CLink& link);
+void waitAtGate(CLink& link);
 
 #endif  // SDK4200_TRANSPORT_LINK_THREAD_H

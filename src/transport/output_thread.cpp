@@ -63,5 +63,5 @@ void CSocketClt::OutDataThread(CLink& link) {
     }
     dispatcher.dispatch(record, length);
   }
-  link.outDataExited.store(1);
+  link.markEnded(link.outDataExited);
 }

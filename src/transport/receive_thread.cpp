@@ -89,11 +89,15 @@ bool appendRecord(CLink& link, const EventRecord& record, HeldBackLog& held) {
     held.wrote(plat::monotonicMs());
     return true;
   }
-  do {
+  // Woken by the output thread's next read, or by the close; the bound keeps
+  // the test of the close's request frequent all the same.
+  for (;;) {
     held.waited(plat::monotonicMs());
     if (link.stopRequested.load()) return false;
-    plat::sleepMs(1);
-  } while (!link.eventFifo.writeData(&record, kEventRecordSize));
+    link.eventFifo.expectRoom();
+    if (link.eventFifo.writeData(&record, kEventRecordSize)) break;
+    link.eventFifo.waitForRoom(50);
+  }
   held.waited(plat::monotonicMs());
   return true;
 }
@@ -140,10 +144,11 @@ void CSocketClt::ReadThread(CLink& link) {
 
   closeLinkSocket(link);
   link.inputEnded.store(true);
+  link.closerWake.signal();
   // Records that arrived before the link ended still reach the host, ahead
   // of the end-of-link message; a close asked for by the host cuts this short.
-  while (link.outDataExited.load() == 0 && !link.stopRequested.load()) plat::sleepMs(1);
+  while (link.outDataExited.load() == 0 && !link.stopRequested.load()) link.receiveWake.wait(50);
   takeLinkDown(link);
   runUnderDeliveryLock([](void* c) { reportLinkDown(*static_cast<CLink*>(c)); }, &link);
-  link.readExited.store(1);
+  link.markEnded(link.readExited);
 }

@@ -14,6 +14,7 @@ CFFMPEGFifo::~CFFMPEGFifo() {
 bool CFFMPEGFifo::allocBuffer(uint32_t size) {
   plat::LockGuard guard(lock_);
   if (!store_) store_ = fifoStoreCreate(size);
+  wakeRoom_ = size / 4;
   return store_ != nullptr;
 }
 
@@ -59,15 +60,32 @@ int CFFMPEGFifo::writeData(const void* data, int32_t len) {
 
 bool CFFMPEGFifo::waitForData(uint32_t timeoutMs) { return dataArrived_.wait(timeoutMs); }
 
+// Marked before the writer's next try: a read that frees room after that
+// try sees the mark and signals, so that no wake-up is lost.
+void CFFMPEGFifo::expectRoom() { writerWaiting_.store(true); }
+
+void CFFMPEGFifo::waitForRoom(uint32_t timeoutMs) { roomFreed_.wait(timeoutMs); }
+
+void CFFMPEGFifo::wakeWriter() { roomFreed_.signal(); }
+
 int CFFMPEGFifo::readData(void* buf, int32_t* outLen) {
-  plat::LockGuard guard(lock_);
-  if (!store_ || chunkCount_ == 0) return 0;
-  int32_t n = chunkLengths_[chunkHead_];
-  chunkHead_ = (chunkHead_ + 1) % chunkCapacity_;
-  --chunkCount_;
-  if (n <= 0) return 0;
-  fifoStoreRead(store_, buf, n);
-  *outLen = n;
+  bool roomToWake;
+  {
+    plat::LockGuard guard(lock_);
+    if (!store_ || chunkCount_ == 0) return 0;
+    int32_t n = chunkLengths_[chunkHead_];
+    chunkHead_ = (chunkHead_ + 1) % chunkCapacity_;
+    --chunkCount_;
+    if (n <= 0) return 0;
+    fifoStoreRead(store_, buf, n);
+    *outLen = n;
+    // The waiting writer is woken once a quarter of the store is free, not
+    // for each record read, so that it then writes a run of records rather
+    // than trading the processor with the reader record by record.
+    roomToWake = writerWaiting_.load() && (fifoStoreSpace(store_) >= wakeRoom_ || chunkCount_ == 0);
+  }
+  // Outside the lock, under which no other lock is taken.
+  if (roomToWake && writerWaiting_.exchange(false)) roomFreed_.signal();
   return 1;
 }
 

@@ -5,6 +5,7 @@
 #ifndef SDK4200_TRANSPORT_RECORD_FIFO_H
 #define SDK4200_TRANSPORT_RECORD_FIFO_H
 
+#include <atomic>
 #include <cstdint>
 
 #include "platform/platform.h"
@@ -38,6 +39,14 @@ class CFFMPEGFifo {
   // the last wait), or after timeoutMs. True when woken by a write.
   bool waitForData(uint32_t timeoutMs);
 
+  // For the one writer that found no room: expectRoom before each new try
+  // of writeData, and, when that fails too, waitForRoom, which returns as
+  // soon as a read has freed room since expectRoom (at once when one did),
+  // on wakeWriter, or after timeoutMs.
+  void expectRoom();
+  void waitForRoom(uint32_t timeoutMs);
+  void wakeWriter();
+
   void freeBuffer();
 
   bool hasStore();
@@ -54,6 +63,9 @@ class CFFMPEGFifo {
   FifoStore* store_;         // none before the first alloc and after each free
   plat::Lock lock_;          // guards all of the above; no other lock is taken under it
   plat::Event dataArrived_;  // set by a write into an empty FIFO
+  plat::Event roomFreed_;    // set by a read while the writer waits for room
+  std::atomic<bool> writerWaiting_{false};
+  uint32_t wakeRoom_ = 0;  // free bytes at which a waiting writer is woken
 };
 
 #endif  // SDK4200_TRANSPORT_RECORD_FIFO_H
