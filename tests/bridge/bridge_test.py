@@ -115,6 +115,19 @@ def test_topics_and_commands():
         check("site1/link" in retained and "site1/cid" in retained and
               any(t.startswith("site1/machine/") for t in retained), "retained: link, cid, machine status: %s" % retained)
         check(not any(t.startswith("site1/alarm/") for t in retained), "alarms are not retained")
+
+        # A retained command is carried out when it is published, never
+        # again when the broker hands it over at a later connect.
+        def r1():
+            return [m[2]["result"] for m in sub.on("site1/cmd/result") if m[2]["id"] == "r1"]
+
+        publish(broker.port, "site1/cmd/place", json.dumps({"id": "r1", "machine": 1, "area": 9, "user": 99}), ["-r"])
+        check(wait_until(lambda: "sent" in r1(), 5), "a retained command is carried out once live")
+        check(bridge.stop() == 0, "SIGTERM stops the bridge with status 0")
+        bridge = Bridge(BUILD, WORK, "kinds-bridge2", bridge_args(broker, sim, "kinds.db"))
+        check(wait_until(lambda: "bad command" in r1(), 10), "the retained copy is answered: %s" % r1())
+        publish(broker.port, "site1/cmd/place", "", ["-r"])  # the broker forgets it
+        check(sim.err_text().count("words 1 99 0 0 9") == 1, "the retained command reached the simulator once")
     finally:
         rc = bridge.stop()
         check(rc == 0, "SIGTERM stops the bridge with status 0 (got %s)" % rc)

@@ -45,14 +45,15 @@ class Bridge {
   explicit Bridge(const BridgeConfig& config)
       : config_(config),
         commands_(libraryExports()),
-        broker_(config, outbox_,
-                [this](const std::string& name, const std::string& body) { onCommand(name, body); }) {}
+        broker_(config, outbox_, [this](const std::string& name, const std::string& body, bool retained) {
+          onCommand(name, body, retained);
+        }) {}
 
   int run();
   void onLibraryMessage(const char* text, int length);
 
  private:
-  void onCommand(const std::string& name, const std::string& body);
+  void onCommand(const std::string& name, const std::string& body, bool retained);
   void publishLink(const std::string& bridgeState, const std::string& note);
   void store(const Publication& p, bool mayWait);
   void queryDictionary(int64_t nowMs);
@@ -144,10 +145,13 @@ void Bridge::onLibraryMessage(const char* text, int length) {
   if (publicationFor(config_.prefix, m, now, &p)) store(p, p.alarm);
 }
 
-void Bridge::onCommand(const std::string& name, const std::string& body) {
+void Bridge::onCommand(const std::string& name, const std::string& body, bool retained) {
   Publication p;
   p.topic = config_.prefix + "/cmd/result";
-  p.members = commands_.run(name, body, platformUp_.load(), unixMsNow());
+  if (retained)
+    logWarn("a retained message on " + p.topic.substr(0, p.topic.size() - 6) + name + ": not carried out");
+  p.members =
+      retained ? commands_.retained(name, body) : commands_.run(name, body, platformUp_.load(), unixMsNow());
   logDebug("command " + name + ": " + p.members);
   store(p, false);
 }

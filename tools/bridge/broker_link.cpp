@@ -130,7 +130,8 @@ void BrokerLink::onMessage(mosquitto*, void* self, const mosquitto_message* mess
   if (topic.compare(0, head.size(), head) != 0) return;
   std::string body(static_cast<const char*>(message->payload ? message->payload : ""),
                    static_cast<size_t>(message->payloadlen));
-  link->onCommand_(topic.substr(head.size()), body);
+  // A retained command would be carried out again at every connect.
+  link->onCommand_(topic.substr(head.size()), body, message->retain);
 }
 
 void BrokerLink::onLog(mosquitto*, void* self, int level, const char* text) {
@@ -191,7 +192,8 @@ bool BrokerLink::connectOnce() {
   } else if (!config_.tlsCaFile.empty() &&
              lastLibraryError_.find("certificate verify failed") != std::string::npos) {
     failure = "TLS handshake failed: the broker's certificate is not signed by the CA in " +
-              config_.tlsCaFile + " (certificate verify failed)";
+              config_.tlsCaFile + ", or not made out to " + config_.brokerHost +
+              " (certificate verify failed)";
   } else if (rc == MOSQ_ERR_ERRNO) {
     failure = std::string("cannot connect: ") + std::strerror(errno);
   } else if (!lastLibraryError_.empty()) {

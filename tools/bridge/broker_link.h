@@ -26,9 +26,9 @@ namespace bridge {
 
 class BrokerLink {
  public:
-  // onCommand(name, body) runs on the link's thread for a message on an
-  // enabled command topic.
-  using CommandHandler = std::function<void(const std::string& name, const std::string& body)>;
+  // onCommand(name, body, retained) runs on the link's thread for a
+  // message on an enabled command topic.
+  using CommandHandler = std::function<void(const std::string& name, const std::string& body, bool retained)>;
 
   BrokerLink(const BridgeConfig& config, Outbox& outbox, CommandHandler onCommand);
   ~BrokerLink();

@@ -144,6 +144,17 @@ std::string CommandRunner::run(const std::string& name, const std::string& body,
   return resultMembers(idJson, name, "sent", "", std::to_string(rc));
 }
 
+std::string CommandRunner::retained(const std::string& name, const std::string& body) {
+  JsonValue parsed;
+  std::string why, idJson = "null";
+  if (parseJson(body, &parsed, &why) && parsed.type == JsonValue::Type::Object) {
+    const JsonValue* id = parsed.find("id");
+    if (id && (id->type == JsonValue::Type::String || id->type == JsonValue::Type::Number))
+      idJson = writeJson(*id);
+  }
+  return resultMembers(idJson, name, "bad command", "a retained command is not carried out", "");
+}
+
 std::string CommandRunner::refused(int64_t nowMs) {
   std::lock_guard<std::mutex> lock(mutex_);
   while (!sent_.empty() && nowMs - sent_.front().atMs > kRefusalWindowMs) sent_.pop_front();

@@ -34,6 +34,9 @@ class CommandRunner {
   // text without braces). platformUp: the answers' requests report no
   // failure of their own, so a down link is told from the bridge's view.
   std::string run(const std::string& name, const std::string& body, bool platformUp, int64_t nowMs);
+  // The result for a retained command, which is never carried out: the
+  // broker would hand it over again at every connect.
+  std::string retained(const std::string& name, const std::string& body);
 
   // The platform sent an operate request's type back: the result for the
   // latest operate command sent within the last 2 s, or one with a null id
