@@ -378,6 +378,30 @@ def test_xml_form_and_password():
         stop_all(good, wrong, sub, sim, sim2, broker)
 
 
+def test_outbox_cap():
+    """With the broker away, an outbox at its cap drops the oldest entries
+    that are not alarms, says so in its log and on PREFIX/link, and keeps
+    every alarm."""
+    total = 80
+    broker = Broker(WORK, "cap-broker", persistence=True)
+    sub = Subscriber(WORK, "cap-sub", broker.port, "site1/#", ["-c", "-i", "cap-sub"])
+    broker.stop()  # the subscriber's session waits in the broker's file
+    sim = Sim(BUILD, WORK, "cap-sim", ["--alarm-interval", "0", "--status-interval", "10", "--stream", str(total),
+                                       "--stream-rate", "40"])
+    bridge = Bridge(BUILD, WORK, "cap-bridge", bridge_args(broker, sim, "cap.db", "--outbox-max-entries", "100"))
+    try:
+        check(bridge.log_has("outbox: full at 100 entries", 15), "the bridge logs that its outbox is full")
+        check(wait_until(lambda: "sent the whole stream" in sim.err_text(), 10), "the stream is sent")
+        broker.start()
+        check(wait_until(lambda: len(set(stream_alarms(sub))) >= total, 20),
+              "every alarm arrives (%d of %d)" % (len(set(stream_alarms(sub))), total))
+        check_stream(stream_alarms(sub), total, "outbox at its cap")
+        notes = [m[2] for m in sub.on("site1/link") if m[2] and m[2].get("dropped", 0) > 0]
+        check(notes and "outbox was full" in notes[-1].get("note", ""), "PREFIX/link says entries were dropped")
+    finally:
+        stop_all(bridge, sub, sim, broker)
+
+
 TESTS = {
     "topics": test_topics_and_commands,
     "settings": test_settings_errors,
@@ -386,6 +410,7 @@ TESTS = {
     "platform-lost": test_platform_lost,
     "tls": test_tls,
     "xml-password": test_xml_form_and_password,
+    "cap": test_outbox_cap,
 }
 
 if __name__ == "__main__":

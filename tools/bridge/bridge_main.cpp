@@ -32,6 +32,7 @@ using namespace bridge;
 constexpr int kStopDrainMs = 2000;
 constexpr int64_t kCidDelayMs = 1000;  // the platform sends its dictionary right after the connect
 constexpr int kCidTries = 15;
+constexpr int64_t kDropNoteMs = 5000;
 
 CommandExports libraryExports() {
   return {vexa_pax4200_client_operate_place,        vexa_pax4200_client_operate_remove,
@@ -66,6 +67,7 @@ class Bridge {
 
   std::atomic<int64_t> messagesIn_{0};
   std::atomic<bool> platformUp_{false};
+  std::atomic<int64_t> lastDropNoteMs_{0};
 
   std::mutex linkMutex_;  // link_, and the order of link entries in the outbox
   LinkState link_;
@@ -86,8 +88,11 @@ void SDK4200_STDCALL onMessage(const char* text, int length) {
 void Bridge::store(const Publication& p, bool mayWait) {
   AppendResult r = outbox_.append(p.topic, p.members, p.alarm, p.retain, mayWait);
   if (r.seq == 0 && r.dropped == 0) logError("outbox: a message for " + p.topic + " could not be stored");
-  if (r.dropped > 0) {
-    logWarn("outbox: full: dropped " + std::to_string(r.dropped) + " older entries that are not alarms (" +
+  // Said at most every few seconds: at the cap every new message drops one.
+  const int64_t now = unixMsNow();
+  int64_t last = lastDropNoteMs_.load();
+  if (r.dropped > 0 && now - last >= kDropNoteMs && lastDropNoteMs_.compare_exchange_strong(last, now)) {
+    logWarn("outbox: full: entries that are not alarms are dropped (" +
             std::to_string(outbox_.droppedTotal()) + " since the start)");
     publishLink("", "the outbox was full: entries that are not alarms were dropped");
   }
