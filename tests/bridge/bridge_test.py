@@ -345,9 +345,10 @@ def test_tls():
 
 
 def test_xml_form_and_password():
-    """With the library's XML form the payloads are the same JSON; a broker
-    that asks for a password takes the one from the environment and
-    refuses a wrong one with the broker's reason in the log."""
+    """With the library's XML form (and MQTT 5) the payloads are the same
+    JSON; a broker that asks for a password takes the one from the
+    environment and refuses a wrong one with the broker's reason in the
+    log."""
     passwords = os.path.join(WORK, "auth.passwd")
     subprocess.run(["mosquitto_passwd", "-b", "-c", passwords, "bridge", "s3cret"], check=True, timeout=30,
                    capture_output=True)
@@ -357,7 +358,7 @@ def test_xml_form_and_password():
     sub = Subscriber(WORK, "auth-sub", broker.port, "#", ["-u", "bridge", "-P", "s3cret"])
     env = dict(os.environ, SDK4200_BRIDGE_PASSWORD="s3cret")
     good = Bridge(BUILD, WORK, "auth-bridge", bridge_args(broker, sim, "auth.db", "--form", "xml", "--username",
-                                                          "bridge"), env)
+                                                          "bridge", "--mqtt-version", "5"), env)
     env_wrong = dict(os.environ, SDK4200_BRIDGE_PASSWORD="wrong")
     wrong = Bridge(BUILD, WORK, "auth-wrong", bridge_args(broker, sim2, "auth-wrong.db", "--prefix", "site2",
                                                           "--username", "bridge"), env_wrong)
