@@ -152,6 +152,10 @@ def test_settings_errors():
                        (["--no-such", "1"], "unknown setting")]:
         r = subprocess.run([exe] + args, capture_output=True, timeout=10)
         check(r.returncode == 2 and text in r.stderr.decode(), "%s: status 2 and '%s' (%s)" % (args, text, r))
+    example = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "bridge",
+                           "sdk4200-bridge.conf")
+    r = subprocess.run([exe, "--config", example, "--help"], capture_output=True, timeout=10)
+    check(r.returncode == 0, "the shipped example of the settings is read without a complaint (%s)" % r.stderr)
 
 
 def stream_alarms(sub):
