@@ -9,6 +9,10 @@
 #include "transport/client.h"
 #include "transport/link_thread.h"
 
+// The dispatcher collects each answer into one of the link's answer buffers.
+static_assert(kAnswerBufferSize >= static_cast<uint32_t>(ANSWER_LIMIT),
+              "an answer buffer holds a whole answer");
+
 namespace {
 
 int32_t formatAlarmCtx(char* out, int form, const void* ctx) {
