@@ -170,7 +170,7 @@ int CSocketClt::connectServer(const char* ip, int32_t port, int32_t timeout, con
       plat::sys().closeSocket(s);
       return connectFailed("out of memory", ip, port);
     }
-    // From here the connection owns the socket and closes it if we give up.
+    // From here the link owns the socket and closes it if we give up.
     if (!link->allocate()) return connectFailed("out of memory", ip, port);
     if (!attempt.wanted()) return connectFailed("given up", ip, port);
 
