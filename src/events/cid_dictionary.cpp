@@ -21,10 +21,11 @@ bool CidDictionary::find(const char* key, CidRecord* out) const {
   return true;
 }
 
-void CidDictionary::remove(const char* key) {
+bool CidDictionary::remove(const char* key) {
   plat::LockGuard guard(cidLock);
   auto it = entries_.find(std::string_view(key));
   if (it != entries_.end()) entries_.erase(it);
+  return true;
 }
 
 bool CidDictionary::copyEntries(std::vector<CidRecord>* out) const {

@@ -21,7 +21,9 @@ class CidDictionary {
   bool store(const char* key, const CidRecord& record);
   // Copies the entry under key to *out; false (and *out untouched) when none.
   bool find(const char* key, CidRecord* out) const;
-  void remove(const char* key);
+  // Erases the entry under key if there is one; true either way (nothing is
+  // stored under key afterwards).
+  bool remove(const char* key);
   // Every entry in key order, copied under the lock so that the caller can
   // deliver them with it released; false when out of memory.
   bool copyEntries(std::vector<CidRecord>* out) const;

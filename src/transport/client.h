@@ -59,11 +59,7 @@ class CSocketClt : public CMySocket {
   int findCidInfo(const char* key, CidRecord* out) {
     return bConnected.load() != 0 && key && cidMap.find(key, out) ? 1 : 0;
   }
-  int removeCidInfo(const char* key) {
-    if (bConnected.load() == 0 || !key) return 0;
-    cidMap.remove(key);
-    return 1;  // whether or not there was an entry
-  }
+  int removeCidInfo(const char* key) { return bConnected.load() != 0 && key && cidMap.remove(key) ? 1 : 0; }
   // The three upper-case hex digits of eventCode & 0x0FFF, in cidCodeText.
   const char* formatCidCode(const uint8_t* code) { return formatCidCodeText(code, cidCodeText); }
   // One "cidinfo" message per entry, in key order: 0 while the link is down.
