@@ -10,7 +10,9 @@ jobs=$(nproc 2>/dev/null || echo 2)
 # Most end-to-end tests sleep on the simulator; run more of them than cores.
 test_jobs=$((jobs * 4))
 
-scripts/ensure-packages.sh cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev binutils python3
+# The bridge's libraries too, so that its unit tests run in every build below.
+scripts/ensure-packages.sh cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev binutils python3 \
+  libmosquitto-dev libsqlite3-dev
 
 configure_and_test() {
   name=$1

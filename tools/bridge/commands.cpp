@@ -12,13 +12,13 @@ namespace {
 constexpr int64_t kRefusalWindowMs = 2000;
 constexpr size_t kMaxWaiting = 256;
 
-struct Spec {
+struct CommandShape {
   const char* name;
   std::vector<const char*> args;  // in the order of the export's arguments
   bool operate;
 };
 
-const Spec kSpecs[] = {
+const CommandShape kCommands[] = {
     {"place", {"machine", "area", "user"}, true},
     {"remove", {"machine", "area", "user"}, true},
     {"bypass", {"machine", "zone", "on"}, true},
@@ -51,12 +51,12 @@ bool intArg(const JsonValue& v, int* out) {
 }
 
 // The arguments by name, or as "args": [..] in the export's order.
-bool readArgs(const Spec& spec, const JsonValue& body, std::vector<int>* args, std::string* why) {
+bool readArgs(const CommandShape& shape, const JsonValue& body, std::vector<int>* args, std::string* why) {
   const JsonValue* list = body.find("args");
   for (const auto& member : body.members) {
     if (member.first == "id" || member.first == "args") continue;
     bool known = false;
-    for (const char* a : spec.args) known = known || member.first == a;
+    for (const char* a : shape.args) known = known || member.first == a;
     if (!known) {
       *why = "unknown key \"" + member.first + "\"";
       return false;
@@ -66,28 +66,28 @@ bool readArgs(const Spec& spec, const JsonValue& body, std::vector<int>* args, s
       return false;
     }
   }
-  args->assign(spec.args.size(), 0);
+  args->assign(shape.args.size(), 0);
   if (list) {
-    if (list->type != JsonValue::Type::Array || list->items.size() != spec.args.size()) {
-      *why = "\"args\" must be a list of " + std::to_string(spec.args.size()) + " whole numbers";
+    if (list->type != JsonValue::Type::Array || list->items.size() != shape.args.size()) {
+      *why = "\"args\" must be a list of " + std::to_string(shape.args.size()) + " whole numbers";
       return false;
     }
-    for (size_t i = 0; i < spec.args.size(); ++i) {
+    for (size_t i = 0; i < shape.args.size(); ++i) {
       if (!intArg(list->items[i], &(*args)[i])) {
-        *why = "\"args\" must be a list of " + std::to_string(spec.args.size()) + " whole numbers";
+        *why = "\"args\" must be a list of " + std::to_string(shape.args.size()) + " whole numbers";
         return false;
       }
     }
     return true;
   }
-  for (size_t i = 0; i < spec.args.size(); ++i) {
-    const JsonValue* v = body.find(spec.args[i]);
+  for (size_t i = 0; i < shape.args.size(); ++i) {
+    const JsonValue* v = body.find(shape.args[i]);
     if (!v) {
-      *why = std::string("missing \"") + spec.args[i] + "\"";
+      *why = std::string("missing \"") + shape.args[i] + "\"";
       return false;
     }
     if (!intArg(*v, &(*args)[i])) {
-      *why = std::string("\"") + spec.args[i] + "\" must be a 32-bit whole number";
+      *why = std::string("\"") + shape.args[i] + "\" must be a 32-bit whole number";
       return false;
     }
   }
@@ -108,10 +108,10 @@ int call(const CommandExports& x, const std::string& name, const std::vector<int
 
 std::string CommandRunner::run(const std::string& name, const std::string& body, bool platformUp,
                                int64_t nowMs) {
-  const Spec* spec = nullptr;
-  for (const Spec& s : kSpecs)
-    if (name == s.name) spec = &s;
-  if (!spec) return resultMembers("null", name, "bad command", "no such command", "");
+  const CommandShape* shape = nullptr;
+  for (const CommandShape& s : kCommands)
+    if (name == s.name) shape = &s;
+  if (!shape) return resultMembers("null", name, "bad command", "no such command", "");
   JsonValue parsed = JsonValue::object();
   std::string why;
   if (body.find_first_not_of(" \t\r\n") != std::string::npos && !parseJson(body, &parsed, &why))
@@ -126,11 +126,11 @@ std::string CommandRunner::run(const std::string& name, const std::string& body,
     idJson = writeJson(*id);
   }
   std::vector<int> args;
-  if (!readArgs(*spec, parsed, &args, &why)) return resultMembers(idJson, name, "bad arguments", why, "");
-  if (!spec->operate && !platformUp)
+  if (!readArgs(*shape, parsed, &args, &why)) return resultMembers(idJson, name, "bad arguments", why, "");
+  if (!shape->operate && !platformUp)
     return resultMembers(idJson, name, "link down", "the platform link is down", "");
   int rc = call(exports_, name, args);
-  if (spec->operate) {
+  if (shape->operate) {
     if (rc == -1)
       return resultMembers(idJson, name, "link down", "the platform link is down", std::to_string(rc));
     if (rc <= 0)
