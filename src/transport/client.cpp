@@ -70,7 +70,11 @@ void outDataThreadEntry(void* arg) {
 
 void waitAtGate(CLink& link) {
   plat::Event& wake = t_linkThread.role == LinkThreadRole::Receive ? link.receiveWake : link.outputWake;
-  while (!link.gateOpen.load() && !link.stopRequested.load()) wake.wait(50);
+  for (;;) {
+    LinkPhase p = link.phase.load();
+    if (p == LinkPhase::Open || p == LinkPhase::Ended || link.stopRequested.load()) return;
+    wake.wait(50);
+  }
 }
 
 void logLinkEnd(CLink& link, const char* why) {
@@ -195,7 +199,8 @@ int CSocketClt::connectServer(const char* ip, int32_t port, int32_t timeout, con
   g_logFile->writeLog(LOG_INFO, "connectServer ok");
   g_logFile->writeLog(LOG_INFO, "connectServer hReadThread  %d, hOutDataThreadHandle %d", link->hReadThread,
                       link->hOutDataThreadHandle);
-  link->gateOpen.store(true);
+  LinkPhase reported = LinkPhase::ReportedUp;
+  link->phase.compare_exchange_strong(reported, LinkPhase::Open);  // an ended link stays ended
   link->receiveWake.signal();
   link->outputWake.signal();
   return up;
@@ -259,11 +264,11 @@ void CSocketClt::closeCurrentLink(const char* why) {
   // that keeps the lock past the bound (a callback inside the host that
   // does not return) means that the end goes unreported. Either way nothing
   // of this link reaches the host once this returns.
-  bool reportNow = !link->downClaimed.load() && deliveryAdmitted(DeliveryRule::WhileInitialised);
+  bool reportNow = link->phase.load() != LinkPhase::Ended && deliveryAdmitted(DeliveryRule::WhileInitialised);
   bool lockFree = withDeliveryLock(
       inCallback ? 0 : (reportNow ? kThreadWaitMs : kBriefLockWaitMs),
       [](void* c) { reportLinkDown(*static_cast<CLink*>(c)); }, link.get());
-  link->downClaimed.store(true);
+  link->phase.store(LinkPhase::Ended);
 
   // The output thread, vetoed from here on, ends unless it is inside the
   // host's callback; one that is (the lock was not to be had) is not waited
@@ -293,20 +298,26 @@ void CSocketClt::closeLinkSocket(CLink& link) {
 }
 
 int CSocketClt::reportLinkUp(CLink& link) {
+  struct Report {
+    CLink& link;
+    bool up;
+  } report{link, false};
   runUnderDeliveryLock(
-      [](void* c) {
-        auto& link = *static_cast<CLink*>(c);
-        if (link.downClaimed.load()) return;  // closed before it could be reported up
-        link.upReported.store(true);
-        deliverSystem(DeliveryRule::CallbackOnly, nullptr, 1);
+      [](void* r) {
+        auto& report = *static_cast<Report*>(r);
+        LinkPhase starting = LinkPhase::Starting;
+        // Fails when the link was closed before it could be reported up.
+        report.up = report.link.phase.compare_exchange_strong(starting, LinkPhase::ReportedUp);
+        if (report.up) deliverSystem(DeliveryRule::CallbackOnly, nullptr, 1);
       },
-      &link);
-  return link.upReported.load() ? 1 : 0;
+      &report);
+  return report.up ? 1 : 0;
 }
 
 // Under the delivery lock: exactly one end-of-link message per link that
 // was reported up, whoever notices the end first.
 void CSocketClt::reportLinkDown(CLink& link) {
-  if (link.downClaimed.exchange(true)) return;
-  if (link.upReported.load()) deliverSystem(DeliveryRule::WhileInitialised, nullptr, 0);
+  LinkPhase before = link.phase.exchange(LinkPhase::Ended);
+  if (before == LinkPhase::ReportedUp || before == LinkPhase::Open)
+    deliverSystem(DeliveryRule::WhileInitialised, nullptr, 0);
 }

@@ -28,6 +28,16 @@
 constexpr uint32_t kAnswerBufferSize = 0x800000;  // 8 MiB each
 constexpr uint32_t kFifoStoreSize = 0x17b000;     // 1024 records of 1516 bytes
 
+// Where a link is in what the host hears of it. It moves forward only:
+//
+//   Starting --(connected message delivered)--> ReportedUp --(gate opened)--> Open
+//   any of them --(end reported, or given up by the close)--> Ended
+//
+// Starting -> ReportedUp and every change to Ended happen under the delivery
+// lock, by compare-exchange or exchange, so that exactly one end-of-link
+// message is delivered per link reported up and none after its close.
+enum class LinkPhase : int32_t { Starting, ReportedUp, Open, Ended };
+
 struct CLink : plat::FromSystemAllocator {
   explicit CLink(plat::Socket s) : sock(s) {}
   CLink(const CLink&) = delete;
@@ -44,11 +54,9 @@ struct CLink : plat::FromSystemAllocator {
   plat::Lock socketLock;  // guards fdOpen; held for a shutdown or the close, never a wait
   bool fdOpen = true;
 
-  std::atomic<bool> gateOpen{false};       // set once the connected message has been delivered
+  std::atomic<LinkPhase> phase{LinkPhase::Starting};
   std::atomic<bool> stopRequested{false};  // the close asks both threads to leave; vetoes their messages
   std::atomic<bool> inputEnded{false};     // the receive thread has appended its last record
-  std::atomic<bool> upReported{false};     // the connected message was (or would have been) delivered
-  std::atomic<bool> downClaimed{false};    // the end of this link has been reported, or will not be
   std::atomic<bool> readStarted{false};    // the receive thread exists
   std::atomic<bool> endLogged{false};      // the log has said why this link ended
   std::atomic<int32_t> readExited{1};      // 0 from before the receive thread starts until its last step
