@@ -6,6 +6,7 @@
 add_executable(sdk_fault_tests
   fault/counted_threads.cpp
   fault/link_socket_faults_test.cpp
+  fault/resource_ledger.cpp
   fault/system_call_fault_test.cpp
   e2e/e2e_support.cpp
   ${CMAKE_SOURCE_DIR}/src/api/exports.cpp)
@@ -13,6 +14,25 @@ target_link_libraries(sdk_fault_tests PRIVATE sdk_core_static sdk4200_sim ${SDK_
 target_include_directories(sdk_fault_tests PRIVATE e2e)
 gtest_discover_tests(sdk_fault_tests WORKING_DIRECTORY ${SDK_TEST_RUN_DIR} DISCOVERY_TIMEOUT 60
   PROPERTIES TIMEOUT 240)
+
+# The lifecycle's rare paths, driven on purpose: the core built once more
+# with its named test points (platform/test_points.h), for this program
+# alone; the library and every other test keep the points compiled out.
+get_target_property(SDK_CORE_SOURCES sdk_core SOURCES)
+list(TRANSFORM SDK_CORE_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
+add_library(sdk_core_points STATIC ${SDK_CORE_SOURCES} ${CMAKE_SOURCE_DIR}/src/platform/test_points.cpp)
+target_compile_definitions(sdk_core_points PUBLIC SDK_TEST_POINTS)
+target_include_directories(sdk_core_points PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/include)
+target_link_libraries(sdk_core_points PUBLIC sdk_platform)
+add_executable(sdk_rare_path_tests
+  race/rare_paths_test.cpp
+  fault/resource_ledger.cpp
+  e2e/e2e_support.cpp
+  ${CMAKE_SOURCE_DIR}/src/api/exports.cpp)
+target_link_libraries(sdk_rare_path_tests PRIVATE sdk_core_points sdk4200_sim ${SDK_GTEST})
+target_include_directories(sdk_rare_path_tests PRIVATE e2e fault)
+gtest_discover_tests(sdk_rare_path_tests WORKING_DIRECTORY ${SDK_TEST_RUN_DIR} DISCOVERY_TIMEOUT 60
+  PROPERTIES TIMEOUT 120)
 
 # The fuzz targets of the receive side and the dispatcher (clang only): the
 # core is built with coverage feedback, each harness with the fuzzer's main.

@@ -11,6 +11,7 @@
 #include "api/supervisor.h"
 #include "host/delivery.h"
 #include "log/log_file.h"
+#include "platform/test_points.h"
 #include "transport/client.h"
 
 std::atomic<int32_t> g_autoReconnect{0};
@@ -125,6 +126,7 @@ int uninitialise(bool stopNetwork) {
     g_initialised.store(0);
     wakeSupervisors();
     g_messageCallback.store(nullptr);  // the close below reports nothing
+    plat::testPoint(plat::TestPoint::UninitBeforeClose);
     g_client.disconnectServer("uninit");
   }
   g_connectAborts.fetch_sub(1);

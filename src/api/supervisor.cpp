@@ -8,6 +8,7 @@
 
 #include "api/lifecycle.h"
 #include "log/log_file.h"
+#include "platform/test_points.h"
 #include "transport/client.h"
 
 namespace {
@@ -28,6 +29,7 @@ class LinkTarget : public SupervisorTarget {
   int32_t idleTicks() override { return g_client.idleTicks.load(); }
   void countIdleTick() override { g_client.idleTicks.fetch_add(1); }
   void closeLink() override {
+    plat::testPoint(plat::TestPoint::SupervisorClose);
     plat::LockGuard life(g_lifecycleLock);
     if (initialised()) g_client.disconnectServer("silence limit");
   }

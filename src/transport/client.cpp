@@ -11,6 +11,7 @@
 
 #include "host/delivery.h"
 #include "log/log_file.h"
+#include "platform/test_points.h"
 #include "transport/link_thread.h"
 
 thread_local LinkThreadIdentity t_linkThread = {nullptr, LinkThreadRole::None};
@@ -168,6 +169,7 @@ int CSocketClt::connectServer(const char* ip, int32_t port, int32_t timeout, con
       return connectFailed(why, ip, port);
     }
     plat::sys().setReceiveBuffer(s, kReceiveBufferSize);
+    plat::testPoint(plat::TestPoint::ConnectSocketReady);
 
     link.reset(new (std::nothrow) CLink(s));
     if (!link) {
@@ -176,6 +178,7 @@ int CSocketClt::connectServer(const char* ip, int32_t port, int32_t timeout, con
     }
     // From here the link owns the socket and closes it if we give up.
     if (!link->allocate()) return connectFailed("out of memory", ip, port);
+    plat::testPoint(plat::TestPoint::ConnectBuffersAllocated);
     if (!attempt.wanted()) return connectFailed("given up", ip, port);
 
     currentLink_ = link;
@@ -195,6 +198,7 @@ int CSocketClt::connectServer(const char* ip, int32_t port, int32_t timeout, con
 
   // Delivered with the lifecycle lock released: a callback on another thread
   // that connects or closes meanwhile must not deadlock against this one.
+  plat::testPoint(plat::TestPoint::ConnectBeforeReportUp);
   int up = reportLinkUp(*link);
   g_logFile->writeLog(LOG_INFO, "connectServer ok");
   g_logFile->writeLog(LOG_INFO, "connectServer hReadThread  %d, hOutDataThreadHandle %d", link->hReadThread,
@@ -251,6 +255,7 @@ void CSocketClt::closeCurrentLink(const char* why) {
   link->outputWake.signal();
   link->eventFifo.wakeWriter();
   wakeLinkSocket(*link);
+  plat::testPoint(plat::TestPoint::CloseLinkTaken);
 
   bool inCallback = inHostCallback();
   bool onReceive = t_linkThread.link == link.get() && t_linkThread.role == LinkThreadRole::Receive;

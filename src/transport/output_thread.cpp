@@ -6,6 +6,7 @@
 #include "events/dispatcher.h"
 #include "host/delivery.h"
 #include "host/host_state.h"
+#include "platform/test_points.h"
 #include "transport/client.h"
 #include "transport/link_thread.h"
 
@@ -65,6 +66,7 @@ void CSocketClt::OutDataThread(CLink& link) {
       }
       if (!link.eventFifo.readData(&record, &length)) break;
     }
+    plat::testPoint(plat::TestPoint::OutputRecordTaken);
     dispatcher.dispatch(record, length);
   }
   link.markEnded(link.outDataExited);

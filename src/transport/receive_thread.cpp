@@ -10,6 +10,7 @@
 
 #include "host/delivery.h"
 #include "log/log_file.h"
+#include "platform/test_points.h"
 #include "transport/client.h"
 #include "transport/link_thread.h"
 
@@ -133,6 +134,7 @@ void CSocketClt::ReadThread(CLink& link) {
     }
     if (cut == RecordCut::Skipped) continue;
     if (!appendRecord(link, record, held)) break;
+    plat::testPoint(plat::TestPoint::ReceiveRecordQueued);
   }
   held.end();
   // A stalled send ends the link with a shutdown, which the receive sees as
@@ -143,6 +145,7 @@ void CSocketClt::ReadThread(CLink& link) {
   if (why && !link.stopRequested.load()) logLinkEnd(link, why);
 
   closeLinkSocket(link);
+  plat::testPoint(plat::TestPoint::ReceiveSocketClosed);
   link.inputEnded.store(true);
   link.closerWake.signal();
   // Records that arrived before the link ended still reach the host, ahead

@@ -11,8 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +18,7 @@
 #include "counted_threads.h"
 #include "e2e_support.h"
 #include "platform/platform.h"
+#include "resource_ledger.h"
 
 using namespace e2e;
 
@@ -52,20 +51,13 @@ struct Ledger {
   std::atomic<int> failKind{-1};
   std::atomic<int> failAt{0};
   std::atomic<bool> failed{false};
-  std::atomic<long> liveBlocks{0};
-  std::mutex socketsMutex;
-  std::set<plat::Socket> openSockets;  // the library's, by handle
-  int doubleCloses = 0;
-  int usesOfClosed = 0;
 
   void reset(int kind, int at) {
     for (auto& c : calls) c.store(0);
     failKind.store(kind);
     failAt.store(at);
     failed.store(false);
-    std::lock_guard<std::mutex> lock(socketsMutex);
-    doubleCloses = 0;
-    usesOfClosed = 0;
+    fault::ledger().reset();
   }
 
   bool failHere(Kind k) {
@@ -74,11 +66,6 @@ struct Ledger {
     failed.store(true);
     return true;
   }
-
-  void noteUse(plat::Socket s) {
-    std::lock_guard<std::mutex> lock(socketsMutex);
-    if (openSockets.count(s) == 0) ++usesOfClosed;
-  }
 };
 
 Ledger g_ledger;
@@ -86,73 +73,51 @@ const plat::SystemCalls& real = plat::kRealSystemCalls;
 
 plat::SystemCalls faulty() {
   plat::SystemCalls t = real;
+  fault::watchResources(&t);
+  const plat::SystemCalls watched = t;
+  static void* (*const allocateWatched)(std::size_t) = watched.allocate;
+  static plat::Socket (*const tcpSocketWatched)() = watched.tcpSocket;
   t.allocate = [](std::size_t bytes) -> void* {
-    if (g_ledger.failHere(kAllocate)) return nullptr;
-    void* p = real.allocate(bytes);
-    if (p) ++g_ledger.liveBlocks;
-    return p;
-  };
-  t.release = [](void* block) {
-    if (block) --g_ledger.liveBlocks;
-    real.release(block);
+    return g_ledger.failHere(kAllocate) ? nullptr : allocateWatched(bytes);
   };
   t.startThread = [](plat::ThreadFn fn, void* arg, const char* name, int32_t* number) {
     if (g_ledger.failHere(kStartThread)) return false;
     return fault::startCountedThread(fn, arg, name, number);
   };
-  t.tcpSocket = []() {
-    if (g_ledger.failHere(kTcpSocket)) return plat::kInvalidSocket;
-    plat::Socket s = real.tcpSocket();
-    if (s != plat::kInvalidSocket) {
-      std::lock_guard<std::mutex> lock(g_ledger.socketsMutex);
-      g_ledger.openSockets.insert(s);
-    }
-    return s;
-  };
+  t.tcpSocket = []() { return g_ledger.failHere(kTcpSocket) ? plat::kInvalidSocket : tcpSocketWatched(); };
   t.setNonBlocking = [](plat::Socket s, bool on) {
-    g_ledger.noteUse(s);
+    fault::ledger().used(s);
     return g_ledger.failHere(kSetNonBlocking) ? false : real.setNonBlocking(s, on);
   };
   t.setReceiveBuffer = [](plat::Socket s, int32_t bytes) {
-    g_ledger.noteUse(s);
+    fault::ledger().used(s);
     return g_ledger.failHere(kSetReceiveBuffer) ? false : real.setReceiveBuffer(s, bytes);
   };
   t.connectStart = [](plat::Socket s, uint32_t ipv4, uint16_t port) {
-    g_ledger.noteUse(s);
+    fault::ledger().used(s);
     return g_ledger.failHere(kConnectStart) ? plat::ConnectState::Failed : real.connectStart(s, ipv4, port);
   };
   t.waitConnected = [](plat::Socket s, int ms) {
-    g_ledger.noteUse(s);
+    fault::ledger().used(s);
     return g_ledger.failHere(kWaitConnected) ? plat::ConnectState::Failed : real.waitConnected(s, ms);
   };
   t.waitReadable = [](plat::Socket s, int ms) {
-    g_ledger.noteUse(s);
+    fault::ledger().used(s);
     return g_ledger.failHere(kWaitReadable) ? plat::WaitResult::Error : real.waitReadable(s, ms);
   };
   t.waitWritable = [](plat::Socket s, int ms) {  // not on these paths; watched for closed sockets
-    g_ledger.noteUse(s);
+    fault::ledger().used(s);
     return real.waitWritable(s, ms);
   };
   t.recvSome = [](plat::Socket s, void* buf, int32_t len) {
-    g_ledger.noteUse(s);
+    fault::ledger().used(s);
     return g_ledger.failHere(kRecvSome) ? plat::IoResult{0, plat::IoOutcome::Error}
                                         : real.recvSome(s, buf, len);
   };
   t.sendSome = [](plat::Socket s, const void* buf, int32_t len, int ms) {
-    g_ledger.noteUse(s);
+    fault::ledger().used(s);
     return g_ledger.failHere(kSendSome) ? plat::IoResult{0, plat::IoOutcome::Error}
                                         : real.sendSome(s, buf, len, ms);
-  };
-  t.shutdownBoth = [](plat::Socket s) {
-    g_ledger.noteUse(s);
-    real.shutdownBoth(s);
-  };
-  t.closeSocket = [](plat::Socket s) {
-    {
-      std::lock_guard<std::mutex> lock(g_ledger.socketsMutex);
-      if (g_ledger.openSockets.erase(s) == 0) ++g_ledger.doubleCloses;
-    }
-    real.closeSocket(s);
   };
   return t;
 }
@@ -284,11 +249,10 @@ class SystemCallFaults : public LinkTest, public ::testing::WithParamInterface<i
     // Nothing left behind: the threads end, and every block and socket is
     // given back once.
     EXPECT_TRUE(fault::waitForNoThreads(3000)) << fault::liveThreads().load() << " threads still run";
-    EXPECT_EQ(0, g_ledger.liveBlocks.load()) << "blocks not released";
-    std::lock_guard<std::mutex> lock(g_ledger.socketsMutex);
-    EXPECT_TRUE(g_ledger.openSockets.empty()) << "a socket left open";
-    EXPECT_EQ(0, g_ledger.doubleCloses);
-    EXPECT_EQ(0, g_ledger.usesOfClosed);
+    EXPECT_EQ(0, fault::ledger().liveBlocks()) << "blocks not released";
+    EXPECT_TRUE(fault::ledger().noSocketOpen()) << "a socket left open";
+    EXPECT_EQ(0, fault::ledger().doubleCloses());
+    EXPECT_EQ(0, fault::ledger().usesOfClosed());
     EXPECT_TRUE(platform.waitForClientGone(kWaitMs));
   }
 };
