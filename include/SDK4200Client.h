@@ -77,7 +77,10 @@ SDK4200_API int SDK4200_CDECL vexa_pax4200_client_init(MessageCallback callback,
 /* Closes the link, ends the background thread, forgets the callback.
  * No message reaches the host after it returns; from then on the callback
  * may be released. From inside the callback it does not wait for the
- * thread it runs on.
+ * thread it runs on. Call it before unloading the library: a callback that
+ * is still running on a library thread when it returns (one that outlasted
+ * its waits of about 2 s) keeps the library loaded for the rest of the
+ * process, so that unloading never removes code that thread returns to.
  * SDK4200_DONE; SDK4200_REFUSED when not initialised. */
 SDK4200_API int SDK4200_CDECL vexa_pax4200_client_uninit(void);
 
