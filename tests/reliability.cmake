@@ -41,8 +41,7 @@ if(SDK_FUZZ)
   target_compile_options(sdk_core PRIVATE -fsanitize=fuzzer-no-link)
   add_executable(sdk_pump_fuzzer
     fuzz/pump_fuzzer.cpp
-    fuzz/stream_model.cpp
-    fuzz/message_shape.cpp
+    fuzz/stream_oracle.cpp
     ${CMAKE_SOURCE_DIR}/src/api/exports.cpp)
   target_compile_options(sdk_pump_fuzzer PRIVATE -fsanitize=fuzzer)
   target_link_options(sdk_pump_fuzzer PRIVATE -fsanitize=fuzzer)

@@ -11,9 +11,9 @@
 // connects again.
 //
 // Checks: each text is NUL-terminated at its length; the messages are the
-// ones the stream calls for, in order, none lost and none extra; each has
-// the shape of its template apart from the platform's texts; an answer is
-// exactly the text collected.
+// ones the stream calls for, in order, none lost and none extra, each byte
+// for byte as the harness's oracle (stream_oracle.h) writes it in the
+// chosen form, with the dictionary the earlier inputs left.
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -24,9 +24,8 @@
 #include <vector>
 
 #include "SDK4200Client.h"
-#include "message_shape.h"
 #include "sim_platform.h"
-#include "stream_model.h"
+#include "stream_oracle.h"
 
 namespace {
 
@@ -37,7 +36,7 @@ std::condition_variable g_changed;
 std::vector<std::string> g_messages;
 
 sim::Platform* g_platform = nullptr;
-fuzz::StreamModel g_model;
+fuzz::MessageOracle g_oracle;  // the dictionary outlives the links, as the library's does
 int g_form = 1;
 int32_t g_sentinelStatus = 0;
 
@@ -80,15 +79,17 @@ bool waitForAny() {
   return g_changed.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return !g_messages.empty(); });
 }
 
+std::string inForm(const fuzz::Message& m) { return g_form == 1 ? m.json : m.xml; }
+
 void bringLinkUp() {
   takeMessages();
   if (vexa_pax4200_client_connect("127.0.0.1", g_platform->port(), 5) != 1) fail("connect failed");
   if (!g_platform->waitForClient(kWaitMs)) fail("the platform saw no link");
   if (!waitForAny()) fail("no connected message");
   std::vector<std::string> m = takeMessages();
-  if (m.size() != 1 || !fuzz::isSystemMessage(m[0], fuzz::SystemStatus::Connected, g_form))
+  if (m.size() != 1 || m[0] != inForm(fuzz::systemMessage(1)))
     fail("connect delivered %zu messages, not the connected message alone", m.size());
-  g_model.linkUp();
+  g_oracle.linkUp();
 }
 
 sim::Bytes sentinel(int32_t status) {
@@ -106,15 +107,11 @@ std::string sentinelText(int32_t status) {
          std::to_string(status) + (g_form == 1 ? "}" : "</status></Response>");
 }
 
-void checkMessages(const std::vector<std::string>& got, const std::vector<fuzz::Expected>& want) {
+void checkMessages(const std::vector<std::string>& got, const std::vector<std::string>& want) {
   if (got.size() != want.size()) fail("%zu messages delivered, %zu expected", got.size(), want.size());
-  for (size_t i = 0; i < got.size(); ++i) {
-    if (!fuzz::hasShape(got[i], want[i].kind, g_form))
-      fail("message %zu is not the expected kind %d: %s", i, static_cast<int>(want[i].kind), got[i].c_str());
-    if (want[i].kind == fuzz::Expect::Answer && got[i] != want[i].answer)
-      fail("answer %zu differs from the collected text (%zu bytes, %zu expected)", i, got[i].size(),
-           want[i].answer.size());
-  }
+  for (size_t i = 0; i < got.size(); ++i)
+    if (got[i] != want[i])
+      fail("message %zu differs:\n  got:      %s\n  expected: %s", i, got[i].c_str(), want[i].c_str());
 }
 
 }  // namespace
@@ -136,24 +133,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g_form = form;
   }
 
-  fuzz::StreamVerdict verdict = g_model.read(data + 1, size - 1);
   sim::Bytes stream(data + 1, data + size);
-  stream.resize(stream.size() + verdict.padding, 0);
-  std::vector<fuzz::Expected> want = verdict.messages;
+  fuzz::StreamCut cut = fuzz::completeAndCut(&stream);
+  bool breaksLink = cut.lost != fuzz::StreamCut::Loss::None;
+  std::vector<fuzz::Message> messages;
+  for (const fuzz::Frame& f : cut.frames) g_oracle.frame(f, &messages);
+  std::vector<std::string> want;
+  for (const fuzz::Message& m : messages) want.push_back(inForm(m));
   std::string sentinelMessage;
-  if (!verdict.breaksLink) {
+  if (!breaksLink) {
     ++g_sentinelStatus;
     sim::append(stream, sentinel(g_sentinelStatus));
     sentinelMessage = sentinelText(g_sentinelStatus);
-    want.push_back({fuzz::Expect::Machine, {}});
+    want.push_back(sentinelMessage);
   }
 
   if (!g_platform->send(stream)) fail("the platform could not send %zu bytes", stream.size());
-  if (verdict.breaksLink) {
+  if (breaksLink) {
     // The end-of-link message is the link's last.
-    if (!waitForLast([](const std::string& m) {
-          return fuzz::isSystemMessage(m, fuzz::SystemStatus::Disconnected, g_form);
-        }))
+    if (!waitForLast([](const std::string& m) { return m == inForm(fuzz::systemMessage(0)); }))
       fail("a broken frame did not end the link with the status-0 message");
     if (!g_platform->waitForClientGone(kWaitMs)) fail("the link ended but its socket stayed open");
     std::vector<std::string> got = takeMessages();

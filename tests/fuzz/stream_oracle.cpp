@@ -10,6 +10,8 @@ namespace {
 
 #define PROLOG "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
 #define GBK_UNKNOWN "\xCE\xB4\xD6\xAA\xB4\xED\xCE\xF3\xCF\xFB\xCF\xA2"
+#define GBK_CONNECTED "\xD2\xD1\xBE\xAD\xC1\xAC\xBD\xD3\xB9\xDC\xC0\xED\xC6\xBD\xCC\xA8"
+#define GBK_DISCONNECTED "\xD2\xD1\xBE\xAD\xB6\xCF\xBF\xAA\xB9\xDC\xC0\xED\xC6\xBD\xCC\xA8"
 
 // A fixed-width text field: its bytes up to the first NUL, never past width.
 std::string field(const uint8_t* p, size_t width) {
@@ -131,6 +133,32 @@ StreamCut cutStream(const uint8_t* bytes, size_t size) {
   return cut;
 }
 
+StreamCut completeAndCut(std::vector<uint8_t>* bytes) {
+  for (;;) {
+    StreamCut cut = cutStream(bytes->data(), bytes->size());
+    size_t whole = cut.frames.empty() ? 0 : cut.frames.back().end;
+    if (cut.lost != StreamCut::Loss::None || whole >= bytes->size()) {
+      if (whole > bytes->size()) bytes->resize(whole, 0);  // the rest of a dropped body
+      return cut;
+    }
+    size_t held = bytes->size() - whole;
+    size_t frame = held < kHeader ? kHeader : kHeader + static_cast<size_t>(le32(bytes->data() + whole + 12));
+    bytes->resize(whole + frame, 0);
+  }
+}
+
+Message systemMessage(int status) {
+  const char* info = status == 1 ? GBK_CONNECTED : status == 0 ? GBK_DISCONNECTED : GBK_UNKNOWN;
+  return {"{\"message\":\"system\",\"status\":" + num(status) + ",\"info\":\"" + info + "\"}",
+          PROLOG "<Response><message>system</message><status>" + num(status) + "</status><info>" + info +
+              "</info></Response>"};
+}
+
+void MessageOracle::linkUp() {
+  answers_[0] = Answer{};
+  answers_[1] = Answer{};
+}
+
 bool MessageOracle::ByteOrder::operator()(const std::string& a, const std::string& b) const {
   size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i)
@@ -142,9 +170,7 @@ void MessageOracle::frame(const Frame& f, std::vector<Message>* out) {
   if (!f.carried) return;
   const uint8_t* d = f.data.data();
   if (f.type >= 0x0305 && f.type <= 0x0309) {  // an operate request the platform sent back
-    out->push_back({"{\"message\":\"system\",\"status\":-1,\"info\":\"" GBK_UNKNOWN "\"}",
-                    PROLOG "<Response><message>system</message><status>-1</status><info>" GBK_UNKNOWN
-                           "</info></Response>"});
+    out->push_back(systemMessage(-1));
     return;
   }
   switch (f.type) {

@@ -39,15 +39,25 @@ struct StreamCut {
 // Cuts the frames from the whole stream as it stands.
 StreamCut cutStream(const uint8_t* bytes, size_t size);
 
+// Appends zeros to a stream that ends inside a frame until that frame is
+// whole (a header that is then wrong loses the stream), and cuts it.
+StreamCut completeAndCut(std::vector<uint8_t>* bytes);
+
 // A message in both forms; an answer text is the same bytes in both.
 struct Message {
   std::string json;
   std::string xml;
 };
 
-// The dispatcher's effect, frame by frame, for one link.
+// The "system" message of a status: 1 the link is up, 0 it is down, -1 the
+// platform sent an operate packet back.
+Message systemMessage(int status);
+
+// The dispatcher's effect, frame by frame. The dictionary outlives links;
+// the answers being collected do not.
 class MessageOracle {
  public:
+  void linkUp();
   // The messages that one frame gives, appended in order.
   void frame(const Frame& f, std::vector<Message>* out);
   // One "cidinfo" message per dictionary entry, in key order.
