@@ -78,6 +78,8 @@ skip='*Silent*:*HeartbeatsEveryThreeSeconds*:*PlatformThatAnswersHeartbeats*:*Re
   awk '/^[^ ]/ { suite = $1 } /^  / { print suite $1 }' >"$work/tests"
 echo "$(wc -l <"$work/tests") tests, skipping $skip"
 mkdir "$work/memcheck"
+# The tests skip what the tool distorts (resident memory) on this mark.
+export SDK_TEST_UNDER_VALGRIND=1
 # shellcheck disable=SC2016
 xargs -P "$((jobs * 2))" -I '{}' sh -c '
   cd "$1" && valgrind -q --error-exitcode=99 --leak-check=full --show-leak-kinds=definite,indirect \

@@ -79,7 +79,7 @@ TEST_F(LinkTest, CloseFromTheCallbackOfTheOutputThread) {
   for (const CloseCall& c : kCloseCalls) {
     SCOPED_TRACE(c.name);
     Outcome outcome;
-    capture.setHook([&](const Message& m) {
+    ScopedHook hook(capture, [&](const Message& m) {
       if (m.text.compare(0, kMachinePrefix.size(), kMachinePrefix) == 0 && outcome.result.load() == -2)
         outcome.record(c.call);
     });
@@ -94,7 +94,6 @@ TEST_F(LinkTest, CloseFromTheCallbackOfTheOutputThread) {
     sleepMs(200);
     EXPECT_EQ(1u, capture.countContaining(kMachinePrefix)) << "nothing of the link after its close";
     EXPECT_EQ(c.call == vexa_pax4200_client_disconnect ? 1u : 0u, capture.countOf(kDisconnectedJson));
-    capture.setHook(nullptr);
     vexa_pax4200_client_uninit();
     capture.clear();
   }
@@ -104,7 +103,7 @@ TEST_F(LinkTest, CloseFromTheEndOfLinkCallbackOfTheReceiveThread) {
   for (const CloseCall& c : kCloseCalls) {
     SCOPED_TRACE(c.name);
     Outcome outcome;
-    capture.setHook([&](const Message& m) {
+    ScopedHook hook(capture, [&](const Message& m) {
       if (m.text == kDisconnectedJson) outcome.record(c.call);
     });
     connectLink(1);
@@ -113,7 +112,6 @@ TEST_F(LinkTest, CloseFromTheEndOfLinkCallbackOfTheReceiveThread) {
     EXPECT_EQ(1, outcome.result.load());
     EXPECT_LT(outcome.took.load(), 1.0);
     EXPECT_EQ(1u, capture.countOf(kDisconnectedJson));
-    capture.setHook(nullptr);
     vexa_pax4200_client_uninit();
     capture.clear();
   }
@@ -123,7 +121,7 @@ TEST_F(LinkTest, CloseFromTheConnectedCallbackOnTheConnectingThread) {
   for (const CloseCall& c : kCloseCalls) {
     SCOPED_TRACE(c.name);
     Outcome outcome;
-    capture.setHook([&](const Message& m) {
+    ScopedHook hook(capture, [&](const Message& m) {
       if (m.text == kConnectedJson) outcome.record(c.call);
     });
     ASSERT_EQ(1, vexa_pax4200_client_init(&Capture::callback, 0));
@@ -137,7 +135,6 @@ TEST_F(LinkTest, CloseFromTheConnectedCallbackOnTheConnectingThread) {
     if (m.size() == 2) {
       EXPECT_EQ(kDisconnectedJson, m[1].text);
     }
-    capture.setHook(nullptr);
     vexa_pax4200_client_uninit();
     capture.clear();
   }
@@ -150,7 +147,7 @@ TEST_F(LinkTest, CloseFromTheConnectedCallbackOnTheConnectingThread) {
 TEST_F(LinkTest, DisconnectWhileTheCallbackBlocks) {
   std::atomic<bool> inside{false};
   std::atomic<bool> returned{false};
-  capture.setHook([&](const Message& m) {
+  ScopedHook hook(capture, [&](const Message& m) {
     if (m.text.compare(0, kMachinePrefix.size(), kMachinePrefix) == 0 && !inside.exchange(true)) {
       sleepMs(4000);
       returned.store(true);
@@ -160,7 +157,7 @@ TEST_F(LinkTest, DisconnectWhileTheCallbackBlocks) {
   sim::Bytes stream;
   for (int i = 0; i < 20; ++i) sim::append(stream, machineStatusPacket(i));
   ASSERT_TRUE(platform.send(stream));
-  for (int i = 0; i < 500 && !inside.load(); ++i) sleepMs(10);
+  for (int i = 0; i < kWaitMs / 10 && !inside.load(); ++i) sleepMs(10);
   ASSERT_TRUE(inside.load());
   Clock::time_point t = Clock::now();
   EXPECT_EQ(1, vexa_pax4200_client_disconnect());
@@ -172,7 +169,6 @@ TEST_F(LinkTest, DisconnectWhileTheCallbackBlocks) {
   EXPECT_EQ(0u, capture.countOf(kDisconnectedJson)) << "nothing of the link after its close returned";
   EXPECT_EQ(1u, capture.countContaining(kMachinePrefix))
       << "the queued records of the closed link are dropped";
-  capture.setHook(nullptr);  // it refers to this test's locals
 
   // The library is fully usable afterwards.
   ASSERT_EQ(1, vexa_pax4200_client_connect("127.0.0.1", platform.port(), 3));
@@ -190,7 +186,7 @@ TEST_F(LinkTest, AClosedLinkSaysNothingMoreWhileItsCallbackStillRuns) {
     SCOPED_TRACE(c.name);
     std::atomic<bool> inside{false};
     std::atomic<bool> returned{false};
-    capture.setHook([&](const Message& m) {
+    ScopedHook hook(capture, [&](const Message& m) {
       if (m.text.compare(0, kMachinePrefix.size(), kMachinePrefix) == 0 && !inside.exchange(true)) {
         sleepMs(9000);
         returned.store(true);
@@ -198,7 +194,7 @@ TEST_F(LinkTest, AClosedLinkSaysNothingMoreWhileItsCallbackStillRuns) {
     });
     connectLink();
     ASSERT_TRUE(platform.send(machineStatusPacket(1)));
-    for (int i = 0; i < 500 && !inside.load(); ++i) sleepMs(10);
+    for (int i = 0; i < kWaitMs / 10 && !inside.load(); ++i) sleepMs(10);
     ASSERT_TRUE(inside.load());
     EXPECT_EQ(1, c.call());
     EXPECT_FALSE(returned.load()) << "the close waited for the callback";
@@ -214,7 +210,6 @@ TEST_F(LinkTest, AClosedLinkSaysNothingMoreWhileItsCallbackStillRuns) {
     ASSERT_LT(atClose, m.size());
     EXPECT_EQ(kConnectedJson, m[atClose].text) << "the new link's first message";
     EXPECT_EQ(0u, capture.countOf(kDisconnectedJson)) << "the old link's end after its close returned";
-    capture.setHook(nullptr);
     ASSERT_EQ(1, vexa_pax4200_client_uninit());
     ASSERT_TRUE(platform.waitForClientGone(kWaitMs));
     capture.clear();

@@ -1,6 +1,8 @@
 #include "e2e_support.h"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -27,8 +29,10 @@ const std::string kUnknownXml =
     PROLOG "<Response><message>system</message><status>-1</status><info>" GBK_UNKNOWN "</info></Response>";
 
 Capture& Capture::instance() {
-  static Capture capture;
-  return capture;
+  // Never destroyed: a library thread still in a callback when the process
+  // exits finds it whole.
+  static Capture* capture = new Capture;
+  return *capture;
 }
 
 void SDK4200_STDCALL Capture::callback(const char* text, int length) {
@@ -39,9 +43,16 @@ void SDK4200_STDCALL Capture::callback(const char* text, int length) {
     std::lock_guard<std::mutex> lock(c.mutex_);
     c.messages_.push_back(m);
     hook = c.hook_;
+    if (hook) ++c.hooksRunning_;
   }
   c.changed_.notify_all();
-  if (hook) hook(m);
+  if (!hook) return;
+  hook(m);
+  {
+    std::lock_guard<std::mutex> lock(c.mutex_);
+    --c.hooksRunning_;
+  }
+  c.changed_.notify_all();
 }
 
 std::vector<Message> Capture::messages() {
@@ -90,6 +101,25 @@ void Capture::clear() {
 void Capture::setHook(std::function<void(const Message&)> hook) {
   std::lock_guard<std::mutex> lock(mutex_);
   hook_ = std::move(hook);
+}
+
+bool Capture::waitForHooksToLeave(int timeoutMs) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return hooksRunning_ == 0; });
+}
+
+ScopedHook::ScopedHook(Capture& capture, std::function<void(const Message&)> hook) : capture_(capture) {
+  capture_.setHook(std::move(hook));
+}
+
+ScopedHook::~ScopedHook() {
+  capture_.setHook(nullptr);
+  // The longest hook of the suite blocks for 10 s; a callback stuck for
+  // longer would write into freed memory: stop the run instead.
+  if (!capture_.waitForHooksToLeave(60000)) {
+    std::fprintf(stderr, "a callback is still inside a finished test's hook after 60 s\n");
+    std::abort();
+  }
 }
 
 void LinkTest::SetUp() { ASSERT_TRUE(platform.listen("127.0.0.1", 0)); }

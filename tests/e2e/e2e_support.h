@@ -55,13 +55,33 @@ class Capture {
 
   // Runs inside the callback, after the message is recorded (on the
   // library's thread); for tests that call back into the library or block.
+  // A hook that refers to a test's locals is installed with ScopedHook.
   void setHook(std::function<void(const Message&)> hook);
+  // Waits until no callback is inside a hook.
+  bool waitForHooksToLeave(int timeoutMs);
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Message> messages_;
   std::function<void(const Message&)> hook_;
+  int hooksRunning_ = 0;
+};
+
+// Installs a hook for its own lifetime. On leaving its scope, whichever way
+// the test ends (a failed ASSERT too), it removes the hook and waits for a
+// callback still inside it: the library does not wait for a slow callback
+// when the link closes, and a late one must not touch the test's locals
+// once they are gone. Declare it after the locals the hook refers to.
+class ScopedHook {
+ public:
+  ScopedHook(Capture& capture, std::function<void(const Message&)> hook);
+  ~ScopedHook();
+  ScopedHook(const ScopedHook&) = delete;
+  ScopedHook& operator=(const ScopedHook&) = delete;
+
+ private:
+  Capture& capture_;
 };
 
 // A test with a platform peer listening on 127.0.0.1 and the library

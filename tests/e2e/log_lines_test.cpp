@@ -195,7 +195,7 @@ TEST_F(LogLinesTest, RequestRefusedByThePlatformNamesThePacketType) {
 TEST_F(LogLinesTest, SlowHostHoldingTheReceiveBackIsLoggedOnceAtItsStartAndEnd) {
   constexpr int kRecords = 3000;  // far more than the FIFO holds
   std::atomic<bool> release{false};
-  capture.setHook([&](const Message& m) {
+  ScopedHook hook(capture, [&](const Message& m) {
     if (m.text == machineStatusJson(0)) {
       for (int i = 0; i < 1000 && !release.load(); ++i) sleepMs(10);
     }

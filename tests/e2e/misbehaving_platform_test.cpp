@@ -276,12 +276,13 @@ TEST_F(LinkTest, LargestAnswersOfBothKindsInterleavedArriveWhole) {
 // slow at random, and the host closes, uninits and connects again at random
 // moments. Within each link the alarms come in order with none repeated,
 // every text is whole, every link reported up is reported down once, and
-// nothing arrives after uninit returns. Once the host stops closing, every
-// alarm sent reaches it.
+// nothing arrives after uninit returns. Each link carries alarms before its
+// close, however slow the run. Once the host stops closing, every alarm sent
+// reaches it.
 TEST_F(LinkTest, AlarmsWhileTheCallbackIsSlowAndTheHostClosesAtRandom) {
   std::mt19937 rng(20240601u);
   std::atomic<bool> slow{true};
-  capture.setHook([&](const Message&) {
+  ScopedHook hook(capture, [&](const Message&) {
     if (slow.load()) std::this_thread::sleep_for(std::chrono::microseconds(300));
   });
   std::atomic<int32_t> nextSeq{1};
@@ -295,10 +296,24 @@ TEST_F(LinkTest, AlarmsWhileTheCallbackIsSlowAndTheHostClosesAtRandom) {
     }
   });
 
+  // The source stops whichever way the test ends.
+  struct StopSource {
+    std::atomic<bool>& pouring;
+    std::thread& source;
+    ~StopSource() {
+      pouring.store(false);
+      if (source.joinable()) source.join();
+    }
+  } stopSource{pouring, source};
+
   std::vector<size_t> uninitAt;  // message counts when an uninit returned
   ASSERT_EQ(1, vexa_pax4200_client_init(&Capture::callback, 0));
   for (int round = 0; round < 30; ++round) {
+    size_t atConnect = capture.count();
     ASSERT_EQ(1, vexa_pax4200_client_connect("127.0.0.1", platform.port(), 3));
+    // The connected message and an alarm: the close then comes while
+    // alarms pour in, on a slow run as on a fast one.
+    EXPECT_TRUE(capture.waitForCount(atConnect + 2, kWaitMs)) << "no alarm on the link of round " << round;
     sleepMs(static_cast<int>(rng() % 60));
     if (rng() % 3 == 0) {
       ASSERT_EQ(1, vexa_pax4200_client_uninit());
@@ -333,7 +348,7 @@ TEST_F(LinkTest, AlarmsWhileTheCallbackIsSlowAndTheHostClosesAtRandom) {
       ++alarms;
     }
   }
-  EXPECT_GT(alarms, 100u) << "the rounds carried few alarms";
+  EXPECT_GE(alarms, 30u) << "a round whose link carried no alarm";
 
   // Quiet at last: one more link, the callback fast, and a known batch.
   pouring.store(false);

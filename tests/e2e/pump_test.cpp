@@ -117,7 +117,7 @@ TEST_F(LinkTest, BadHeadersAndClosesEndTheLinkWithOneMessage) {
 TEST_F(LinkTest, NoRecordIsLostWhileTheHostIsSlow) {
   constexpr int kRecords = 5000;
   std::atomic<bool> release{false};
-  capture.setHook([&](const Message& m) {
+  ScopedHook hook(capture, [&](const Message& m) {
     if (m.text == machineStatusJson(0)) {
       for (int i = 0; i < 1000 && !release.load(); ++i) sleepMs(10);
     }

@@ -2,6 +2,8 @@
 // the link at random; and many link cycles that must leave descriptors,
 // threads and memory where they were.
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -128,7 +130,7 @@ TEST_F(LinkTest, EightHostThreadsAtRandomWhileThePlatformDrops) {
   });
   // Some callbacks call back into the library on their own thread.
   std::atomic<int> nested{0};
-  capture.setHook([&](const Message& m) {
+  ScopedHook hook(capture, [&](const Message& m) {
     if (m.length % 7 == 0 && nested.fetch_add(1) % 5 == 0) vexa_pax4200_client_query_cidinfo();
     if (m.length % 11 == 0) vexa_pax4200_client_set_export_type(1);
   });
@@ -234,7 +236,13 @@ TEST_F(LinkTest, LinkCyclesLeaveDescriptorsThreadsAndMemoryWhereTheyWere) {
   MemoryKiB after = memoryKiB();
 #if !defined(SDK_TEST_SANITIZED)
   EXPECT_LT(after.inUse - before.inUse, 1024L);
-  EXPECT_LT(after.resident - before.resident, 8 * 1024L);
+  // Under valgrind the resident figure is the tool's own, and its leak
+  // check covers the heap.
+  if (std::getenv("SDK_TEST_UNDER_VALGRIND") == nullptr) {
+    EXPECT_LT(after.resident - before.resident, 8 * 1024L);
+  }
+  std::printf("heap in use %+ld KiB, resident %+ld KiB over 200 link cycles\n", after.inUse - before.inUse,
+              after.resident - before.resident);
 #else
   (void)after;
   (void)before;

@@ -90,7 +90,7 @@ TEST_F(LinkTest, DisconnectIsFollowedByAReconnectThatMayUninitFromItsCallback) {
   connectLink(1);
   std::atomic<int> uninitResult{-2};
   std::atomic<double> uninitTook{-1};
-  capture.setHook([&](const Message& m) {
+  ScopedHook hook(capture, [&](const Message& m) {
     if (m.text != kConnectedJson) return;
     Clock::time_point t = Clock::now();
     uninitResult.store(vexa_pax4200_client_uninit());
