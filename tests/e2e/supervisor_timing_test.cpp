@@ -102,7 +102,7 @@ TEST_F(LinkTest, DisconnectIsFollowedByAReconnectThatMayUninitFromItsCallback) {
   ASSERT_TRUE(waitForConnection(platform, 2, 30000, &reconnectedAt, closed));
   EXPECT_GE(reconnectedAt, 17.5);
   EXPECT_LE(reconnectedAt, 22.5);
-  for (int i = 0; i < 500 && uninitResult.load() == -2; ++i) sleepMs(10);
+  for (int i = 0; i < kWaitMs / 10 && uninitResult.load() == -2; ++i) sleepMs(10);
   EXPECT_EQ(1, uninitResult.load());
   EXPECT_LT(uninitTook.load(), 3.0);
   ASSERT_TRUE(platform.waitForClientGone(kWaitMs));
