@@ -324,7 +324,9 @@ class Client:
     def on(self, kind: Type[E], handler: Callable[[E], None]) -> None:
         """Calls handler(event) for every event of kind (a class; Event for
         all), on the thread that takes the event: inside events(),
-        next_event(), aevents() or serve(). A handler may close the client."""
+        next_event(), aevents() or serve(). A handler may close the client;
+        an exception it raises reaches the taker, the event counting as
+        taken."""
         self._handlers.append((kind, handler))
 
     def _take(self, item: Any) -> Optional[Event]:
