@@ -131,6 +131,10 @@ void LinkTest::TearDown() {
 }
 
 void LinkTest::connectLink(int autoReconnect, int form) {
+  // The peer serves one connection at a time: until it has seen a previous
+  // link of this test end, a new connection waits in its queue and what the
+  // test sends would go to the old one.
+  ASSERT_TRUE(platform.waitForClientGone(kWaitMs));
   ASSERT_EQ(1, vexa_pax4200_client_init(&Capture::callback, autoReconnect));
   if (form != 1) {
     ASSERT_EQ(1, vexa_pax4200_client_set_export_type(form));
