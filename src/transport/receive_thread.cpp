@@ -68,7 +68,7 @@ class HeldBackLog {
     }
     last_ = now;
   }
-  void wrote(uint64_t now) {
+  void writing(uint64_t now) {
     if (since_ != 0 && now - last_ >= kHeldBackQuietMs) end();
   }
   void end() {
@@ -86,10 +86,10 @@ class HeldBackLog {
 // No record is lost to a slow output side: while the FIFO is full the pump
 // waits, and TCP flow control holds the platform back meanwhile.
 bool appendRecord(CLink& link, const EventRecord& record, HeldBackLog& held) {
-  if (link.eventFifo.writeData(&record, kEventRecordSize)) {
-    held.wrote(plat::monotonicMs());
-    return true;
-  }
+  // A spell's end is logged before the record goes in: a host that has been
+  // handed the record finds the line in the log already.
+  held.writing(plat::monotonicMs());
+  if (link.eventFifo.writeData(&record, kEventRecordSize)) return true;
   // Woken by the output thread's next read, or by the close; the bound keeps
   // the test of the close's request frequent all the same.
   for (;;) {
