@@ -213,16 +213,9 @@ TEST_F(LogLinesTest, SlowHostHoldingTheReceiveBackIsLoggedOnceAtItsStartAndEnd) 
   sleepMs(1200);
   ASSERT_TRUE(platform.send(machineStatusPacket(1)));
   ASSERT_TRUE(capture.waitForCount(2 + kRecords, kWaitMs));
-  // The receive thread writes the line just after it queues the record, so
-  // the host may have the record first.
   std::smatch held;
-  std::regex spell(R"(\] receive held back for (\d+) ms\r\n)");
   std::string all = log();
-  for (int waited = 0; waited < kWaitMs && !std::regex_search(all, held, spell); waited += 20) {
-    sleepMs(20);
-    all = log();
-  }
-  ASSERT_TRUE(std::regex_search(all, held, spell)) << all;
+  ASSERT_TRUE(std::regex_search(all, held, std::regex(R"(\] receive held back for (\d+) ms\r\n)"))) << all;
   EXPECT_GE(std::stoi(held[1].str()), 900);
   EXPECT_EQ(1u, count("receive held back: the host is slow to take messages"));
 }
