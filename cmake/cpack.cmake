@@ -46,6 +46,8 @@ package files, the platform simulator sdk4200-sim, the terminal monitor
 sdk4200-monitor, their manual pages, the docs and the examples.")
   # The loader's cache is refreshed by dpkg's trigger, not by a script.
   set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/cmake/deb/triggers)
+  # The control files take the modes lintian wants, whatever the checkout's umask.
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   # For a system install under /usr (the .deb): the package's changelog as
   # a Debian system keeps it, beside CHANGELOG.md, and lintian's notes on
   # what this package does on purpose.
