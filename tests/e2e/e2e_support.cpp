@@ -114,7 +114,7 @@ ScopedHook::ScopedHook(Capture& capture, std::function<void(const Message&)> hoo
 
 ScopedHook::~ScopedHook() {
   capture_.setHook(nullptr);
-  // The longest hook of the suite blocks for 10 s; a callback stuck for
+  // No hook of the suites blocks for longer than 20 s; a callback stuck for
   // longer would write into freed memory: stop the run instead.
   if (!capture_.waitForHooksToLeave(60000)) {
     std::fprintf(stderr, "a callback is still inside a finished test's hook after 60 s\n");

@@ -278,7 +278,7 @@ TEST_F(RarePaths, UnloadWhileStillInitialised) {
 TEST_F(RarePaths, CloseGivesUpWaitingForTheDeliveryLock) {
   connectLink();
   std::atomic<bool> inCallback{false}, release{false};
-  capture.setHook([&](const Message& m) {
+  ScopedHook hook(capture, [&](const Message& m) {
     if (m.text.find("\"machine\"") == std::string::npos) return;
     inCallback.store(true);
     waitUntil([&] { return release.load(); }, 20000);
@@ -293,7 +293,6 @@ TEST_F(RarePaths, CloseGivesUpWaitingForTheDeliveryLock) {
   EXPECT_TRUE(waitUntil([] { return plat::threadsRunning() <= 1; }, kWaitMs)) << "the link's threads stay";
   EXPECT_EQ(delivered, capture.count()) << "the closed link delivered after its close returned";
   EXPECT_EQ(0u, capture.countOf(kDisconnectedJson));
-  capture.setHook(nullptr);
   ASSERT_EQ(1, vexa_pax4200_client_uninit());
   expectNothingLeft();
 }
