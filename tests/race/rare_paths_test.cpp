@@ -5,6 +5,8 @@
 // time. The table of calls watches the library's sockets and blocks
 // meanwhile: each socket closed once and never used after, nothing left.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -27,6 +29,8 @@ const plat::SystemCalls& real = plat::kRealSystemCalls;
 // Each action runs once, on the first thread that reaches its point.
 std::mutex g_actionsMutex;
 std::map<plat::TestPoint, std::function<void()>> g_actions;
+int g_actionsRunning = 0;  // under g_actionsMutex
+std::condition_variable g_actionLeft;
 
 void runActionAt(plat::TestPoint point) {
   std::function<void()> action;
@@ -36,8 +40,14 @@ void runActionAt(plat::TestPoint point) {
     if (it == g_actions.end()) return;
     action = std::move(it->second);
     g_actions.erase(it);
+    ++g_actionsRunning;
   }
   action();
+  {
+    std::lock_guard<std::mutex> lock(g_actionsMutex);
+    --g_actionsRunning;
+  }
+  g_actionLeft.notify_all();
 }
 
 void once(plat::TestPoint point, std::function<void()> action) {
@@ -86,15 +96,22 @@ class RarePaths : public LinkTest {
     plat::setTestPointHook(runActionAt);
   }
   void TearDown() override {
+    // The actions refer to the test's locals, gone by now (a failed ASSERT
+    // ends the test with its points still set): none may run from here on,
+    // and one still running is waited for before the close.
+    {
+      std::unique_lock<std::mutex> lock(g_actionsMutex);
+      EXPECT_TRUE(g_actions.empty()) << "a point was never reached";
+      g_actions.clear();
+      EXPECT_TRUE(g_actionLeft.wait_for(lock, std::chrono::milliseconds(kWaitMs),
+                                        [] { return g_actionsRunning == 0; }));
+    }
     LinkTest::TearDown();
     processDetach();
     // The table and the hook change back only once the library's threads
     // have left.
     EXPECT_TRUE(waitUntil([] { return plat::threadsRunning() == 0; }, kWaitMs));
     plat::setTestPointHook(nullptr);
-    std::lock_guard<std::mutex> lock(g_actionsMutex);
-    EXPECT_TRUE(g_actions.empty()) << "a point was never reached";
-    g_actions.clear();
     plat::sys() = real;
   }
 
