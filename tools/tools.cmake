@@ -1,9 +1,10 @@
 # The tools: sdk4200-sim, the stand-in platform on the simulator library,
 # and sdk4200-monitor, the terminal host on the shared library.
 
-# What both tools share: GBK text, number parsing, timestamps.
+# What the tools share: GBK text, JSON, number parsing, timestamps.
 add_library(sdk_tools_common STATIC
   tools/common/gbk_text.cpp
+  tools/common/json.cpp
   tools/common/local_timestamp.cpp
   tools/common/text_parse.cpp)
 target_include_directories(sdk_tools_common PUBLIC tools/common)
@@ -32,6 +33,7 @@ target_include_directories(sdk4200-sim PRIVATE include)
 # The monitor's reading of messages into JSON, apart for its unit test.
 add_library(sdk_monitor_json STATIC tools/monitor/message_json.cpp)
 target_include_directories(sdk_monitor_json PUBLIC tools/monitor)
+target_link_libraries(sdk_monitor_json PUBLIC sdk_tools_common)
 
 add_executable(sdk4200-monitor
   tools/monitor/monitor_commands.cpp
@@ -61,7 +63,6 @@ if(SDK_BUILD_BRIDGE)
   # What the bridge is made of, without its main, for its unit tests.
   add_library(sdk_bridge_core STATIC
     tools/bridge/bridge_config.cpp
-    tools/bridge/bridge_json.cpp
     tools/bridge/bridge_log.cpp
     tools/bridge/broker_link.cpp
     tools/bridge/commands.cpp

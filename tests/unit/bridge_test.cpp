@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "bridge_json.h"
 #include "commands.h"
+#include "json.h"
 #include "library_message.h"
 #include "outbox.h"
 
@@ -197,17 +197,17 @@ TEST(BridgeJson, RejectsWhatIsNotStrictJson) {
        {std::string("{\"a\":1,}"), std::string("[1] 2"), std::string("\"\\ud800\""),
         std::string("\"\\udc00\\ud800\""), std::string("\"a\tb\""), std::string("01"),
         std::string("\"\xc0\xaf\""), std::string("\"\xed\xa0\x80\""), deep, std::string("")}) {
-    JsonValue v;
+    tools::JsonValue v;
     std::string error;
-    EXPECT_FALSE(parseJson(bad, &v, &error)) << bad;
+    EXPECT_FALSE(tools::parseJson(bad, &v, &error)) << bad;
     EXPECT_FALSE(error.empty());
   }
-  JsonValue v;
+  tools::JsonValue v;
   std::string error;
-  ASSERT_TRUE(parseJson(R"({"s":"a\"\\\u00e9\ud83d\ude00\n","n":-1.5e3,"l":[true,null]})", &v, &error))
+  ASSERT_TRUE(tools::parseJson(R"({"s":"a\"\\\u00e9\ud83d\ude00\n","n":-1.5e3,"l":[true,null]})", &v, &error))
       << error;
   EXPECT_EQ(v.find("s")->text, "a\"\\\xc3\xa9\xf0\x9f\x98\x80\n");
-  EXPECT_EQ(writeJson(v), R"({"s":"a\"\\é😀\n","n":-1.5e3,"l":[true,null]})");
+  EXPECT_EQ(tools::writeJson(v), R"({"s":"a\"\\é😀\n","n":-1.5e3,"l":[true,null]})");
 }
 
 TEST(BridgeLibraryMessage, ReadsBothFormsWithTheirTextsInUtf8) {
@@ -219,7 +219,7 @@ TEST(BridgeLibraryMessage, ReadsBothFormsWithTheirTextsInUtf8) {
   LibraryMessage m = readLibraryMessage(xml.data(), static_cast<int>(xml.size()));
   ASSERT_EQ(m.kind, MessageKind::Alarm) << m.error;
   EXPECT_EQ(
-      writeJson(m.fields),
+      tools::writeJson(m.fields),
       R"({"message":"alarm","commtype":1,"connect":1,"ip":"10.0.0.1","port":7000,"cidtype":"盗警","cidmemo":"a&b"})");
 
   const std::string json =

@@ -52,8 +52,8 @@ TEST(MonitorJson, EscapedCharactersAreDecodedAndWrittenAgainAsJson) {
       // A lone surrogate cannot be UTF-8: it becomes the replacement character.
       {R"({"message":"alarm","cidmemo":"\ud800x"})", "{\"message\":\"alarm\",\"cidmemo\":\"\xEF\xBF\xBDx\"}"},
       // A control byte that arrived unescaped goes out escaped.
-      {std::string("{\"message\":\"alarm\",\"ip\":\"a\tb\x01\"}"),
-       R"({"message":"alarm","ip":"a\tb\u0001"})"},
+      {std::string("{\"message\":\"alarm\",\"ip\":\"a\tb\x01\x1f\x7f\"}"),
+       R"({"message":"alarm","ip":"a\tb\u0001\u001F\u007F"})"},
       {"<Response><message>alarm</message><cidmemo>&lt;a&amp;b&gt; "
        "&quot;&apos;&#65;&#x4E00;</cidmemo></Response>",
        R"({"message":"alarm","cidmemo":"<a&b> \"'A一"})"},

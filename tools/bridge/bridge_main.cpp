@@ -73,7 +73,7 @@ class Bridge {
   LinkState link_;
 
   std::mutex cidMutex_;  // cidEntries_, cidDueAtMs_, cidTries_, lastCid_
-  std::vector<JsonValue> cidEntries_;
+  std::vector<tools::JsonValue> cidEntries_;
   int64_t cidDueAtMs_ = 0;  // 0: no query due
   int cidTries_ = 0;
   std::string lastCid_;
@@ -120,8 +120,8 @@ void Bridge::onLibraryMessage(const char* text, int length) {
   LibraryMessage m = readLibraryMessage(text, length);
   if (m.kind == MessageKind::System) {
     int status = 0;
-    const JsonValue* s = m.fields.find("status");
-    if (s) jsonInt32(*s, &status);
+    const tools::JsonValue* s = m.fields.find("status");
+    if (s) tools::jsonInt32(*s, &status);
     if (status == -1) {
       Publication p;
       p.topic = config_.prefix + "/cmd/result";

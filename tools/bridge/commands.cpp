@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "bridge_json.h"
+#include "json.h"
 
 namespace bridge {
 
@@ -30,7 +30,7 @@ const CommandShape kCommands[] = {
 
 std::string quoted(const std::string& s) {
   std::string out;
-  appendJsonString(s, &out);
+  tools::appendJsonString(s, &out);
   return out;
 }
 
@@ -42,17 +42,18 @@ std::string resultMembers(const std::string& idJson, const std::string& name, co
   return m;
 }
 
-bool intArg(const JsonValue& v, int* out) {
-  if (v.type == JsonValue::Type::Bool) {
+bool intArg(const tools::JsonValue& v, int* out) {
+  if (v.type == tools::JsonValue::Type::Bool) {
     *out = v.text == "true" ? 1 : 0;
     return true;
   }
-  return jsonInt32(v, out);
+  return tools::jsonInt32(v, out);
 }
 
 // The arguments by name, or as "args": [..] in the export's order.
-bool readArgs(const CommandShape& shape, const JsonValue& body, std::vector<int>* args, std::string* why) {
-  const JsonValue* list = body.find("args");
+bool readArgs(const CommandShape& shape, const tools::JsonValue& body, std::vector<int>* args,
+              std::string* why) {
+  const tools::JsonValue* list = body.find("args");
   for (const auto& member : body.members) {
     if (member.first == "id" || member.first == "args") continue;
     bool known = false;
@@ -68,7 +69,7 @@ bool readArgs(const CommandShape& shape, const JsonValue& body, std::vector<int>
   }
   args->assign(shape.args.size(), 0);
   if (list) {
-    if (list->type != JsonValue::Type::Array || list->items.size() != shape.args.size()) {
+    if (list->type != tools::JsonValue::Type::Array || list->items.size() != shape.args.size()) {
       *why = "\"args\" must be a list of " + std::to_string(shape.args.size()) + " whole numbers";
       return false;
     }
@@ -81,7 +82,7 @@ bool readArgs(const CommandShape& shape, const JsonValue& body, std::vector<int>
     return true;
   }
   for (size_t i = 0; i < shape.args.size(); ++i) {
-    const JsonValue* v = body.find(shape.args[i]);
+    const tools::JsonValue* v = body.find(shape.args[i]);
     if (!v) {
       *why = std::string("missing \"") + shape.args[i] + "\"";
       return false;
@@ -112,18 +113,18 @@ std::string CommandRunner::run(const std::string& name, const std::string& body,
   for (const CommandShape& s : kCommands)
     if (name == s.name) shape = &s;
   if (!shape) return resultMembers("null", name, "bad command", "no such command", "");
-  JsonValue parsed = JsonValue::object();
+  tools::JsonValue parsed = tools::JsonValue::object();
   std::string why;
-  if (body.find_first_not_of(" \t\r\n") != std::string::npos && !parseJson(body, &parsed, &why))
+  if (body.find_first_not_of(" \t\r\n") != std::string::npos && !tools::parseJson(body, &parsed, &why))
     return resultMembers("null", name, "bad json", why, "");
-  if (parsed.type != JsonValue::Type::Object)
+  if (parsed.type != tools::JsonValue::Type::Object)
     return resultMembers("null", name, "bad json", "the body must be a JSON object", "");
   std::string idJson = "null";
-  if (const JsonValue* id = parsed.find("id")) {
-    if (id->type != JsonValue::Type::String && id->type != JsonValue::Type::Number &&
-        id->type != JsonValue::Type::Null)
+  if (const tools::JsonValue* id = parsed.find("id")) {
+    if (id->type != tools::JsonValue::Type::String && id->type != tools::JsonValue::Type::Number &&
+        id->type != tools::JsonValue::Type::Null)
       return resultMembers("null", name, "bad arguments", "\"id\" must be a string or a number", "");
-    idJson = writeJson(*id);
+    idJson = tools::writeJson(*id);
   }
   std::vector<int> args;
   if (!readArgs(*shape, parsed, &args, &why)) return resultMembers(idJson, name, "bad arguments", why, "");
@@ -145,12 +146,12 @@ std::string CommandRunner::run(const std::string& name, const std::string& body,
 }
 
 std::string CommandRunner::retained(const std::string& name, const std::string& body) {
-  JsonValue parsed;
+  tools::JsonValue parsed;
   std::string why, idJson = "null";
-  if (parseJson(body, &parsed, &why) && parsed.type == JsonValue::Type::Object) {
-    const JsonValue* id = parsed.find("id");
-    if (id && (id->type == JsonValue::Type::String || id->type == JsonValue::Type::Number))
-      idJson = writeJson(*id);
+  if (tools::parseJson(body, &parsed, &why) && parsed.type == tools::JsonValue::Type::Object) {
+    const tools::JsonValue* id = parsed.find("id");
+    if (id && (id->type == tools::JsonValue::Type::String || id->type == tools::JsonValue::Type::Number))
+      idJson = tools::writeJson(*id);
   }
   return resultMembers(idJson, name, "bad command", "a retained command is not carried out", "");
 }

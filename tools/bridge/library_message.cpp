@@ -45,7 +45,7 @@ bool numericEntity(const std::string& name, std::string* out) {
     return false;
   long cp = std::strtol(digits.c_str(), nullptr, hex ? 16 : 10);
   if (cp < 1 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-  appendUtf8(static_cast<uint32_t>(cp), out);
+  tools::appendUtf8(static_cast<uint32_t>(cp), out);
   return true;
 }
 
@@ -87,8 +87,8 @@ bool xmlUnescape(const std::string& in, std::string* out, std::string* error) {
 
 // <?xml ...?><Response><k>v</k>...</Response>, nothing nested, nothing
 // around it.
-bool readFlatXml(const std::string& s, JsonValue* out, std::string* error) {
-  *out = JsonValue::object();
+bool readFlatXml(const std::string& s, tools::JsonValue* out, std::string* error) {
+  *out = tools::JsonValue::object();
   size_t at = sizeof kXmlProlog - 1;
   if (s.compare(0, at, kXmlProlog) != 0 || s.compare(at, 10, "<Response>") != 0) {
     *error = "not a <Response> element";
@@ -127,31 +127,31 @@ bool readFlatXml(const std::string& s, JsonValue* out, std::string* error) {
     if (!xmlUnescape(s.substr(close + 1, endAt - close - 1), &value, error)) return false;
     int32_t n = 0;
     if (isNumericKey(name) && tools::parseInt32(value, INT32_MIN, INT32_MAX, &n)) {
-      out->add(name, JsonValue::number(n));
+      out->add(name, tools::JsonValue::number(n));
     } else {
-      out->add(name, JsonValue::string(value));
+      out->add(name, tools::JsonValue::string(value));
     }
     at = endAt + end.size();
   }
 }
 
-const std::string* stringMember(const JsonValue& object, const char* key) {
-  const JsonValue* v = object.find(key);
-  return v && v->type == JsonValue::Type::String ? &v->text : nullptr;
+const std::string* stringMember(const tools::JsonValue& object, const char* key) {
+  const tools::JsonValue* v = object.find(key);
+  return v && v->type == tools::JsonValue::Type::String ? &v->text : nullptr;
 }
 
 // The fields that the bridge relies on for the kind: topics are built from
 // them.
-bool hasShape(MessageKind kind, const JsonValue& f, std::string* error) {
+bool hasShape(MessageKind kind, const tools::JsonValue& f, std::string* error) {
   int n = 0;
   bool ok = true;
   switch (kind) {
     case MessageKind::System:
-      ok = f.find("status") && jsonInt32(*f.find("status"), &n);
+      ok = f.find("status") && tools::jsonInt32(*f.find("status"), &n);
       break;
     case MessageKind::Alarm:
     case MessageKind::Machine:
-      ok = stringMember(f, "ip") && f.find("port") && jsonInt32(*f.find("port"), &n);
+      ok = stringMember(f, "ip") && f.find("port") && tools::jsonInt32(*f.find("port"), &n);
       break;
     case MessageKind::CidInfo:
       ok = stringMember(f, "cidcode") != nullptr;
@@ -168,14 +168,14 @@ bool hasShape(MessageKind kind, const JsonValue& f, std::string* error) {
 LibraryMessage readLibraryMessage(const char* text, int length) {
   LibraryMessage m;
   m.utf8 = tools::gbkToUtf8(std::string(text, length > 0 ? static_cast<size_t>(length) : 0));
-  JsonValue parsed;
+  tools::JsonValue parsed;
   std::string error;
   // Any XML: the library's own messages have the one prolog, an answer may not.
   bool xml = !m.utf8.empty() && m.utf8[0] == '<';
-  bool ok = xml ? readFlatXml(m.utf8, &parsed, &error) : parseJson(m.utf8, &parsed, &error);
+  bool ok = xml ? readFlatXml(m.utf8, &parsed, &error) : tools::parseJson(m.utf8, &parsed, &error);
   MessageKind kind = MessageKind::Answer;
   const std::string* name =
-      ok && parsed.type == JsonValue::Type::Object ? stringMember(parsed, "message") : nullptr;
+      ok && parsed.type == tools::JsonValue::Type::Object ? stringMember(parsed, "message") : nullptr;
   if (name && kindOf(*name, &kind)) {
     if (!hasShape(kind, parsed, &error)) {
       m.error = error;

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "bridge_json.h"
+#include "json.h"
 
 namespace bridge {
 
@@ -17,7 +17,7 @@ struct LibraryMessage {
   MessageKind kind = MessageKind::Unreadable;
   // System, Alarm, Machine, CidInfo: the message's keys and values in their
   // order. Answer: the platform's JSON document when it is one, else null.
-  JsonValue fields;
+  tools::JsonValue fields;
   std::string utf8;        // the whole text converted from GBK
   std::string answerName;  // Answer: its "message" value when it has one ("machinelist")
   std::string error;       // Unreadable: why

@@ -10,7 +10,7 @@ namespace {
 
 std::string jsonString(const std::string& s) {
   std::string out;
-  appendJsonString(s, &out);
+  tools::appendJsonString(s, &out);
   return out;
 }
 
@@ -20,14 +20,14 @@ std::string receivedMembers(int64_t ms) {
 }
 
 // The object's members without its braces.
-std::string innerMembers(const JsonValue& object) {
-  std::string text = writeJson(object);
+std::string innerMembers(const tools::JsonValue& object) {
+  std::string text = tools::writeJson(object);
   return text.size() >= 2 ? text.substr(1, text.size() - 2) : "";
 }
 
-std::string machineLevels(const JsonValue& fields) {
-  const JsonValue* ip = fields.find("ip");
-  const JsonValue* port = fields.find("port");
+std::string machineLevels(const tools::JsonValue& fields) {
+  const tools::JsonValue* ip = fields.find("ip");
+  const tools::JsonValue* port = fields.find("port");
   return topicLevel(ip ? ip->text : "") + "/" + topicLevel(port ? port->text : "");
 }
 
@@ -71,8 +71,9 @@ bool publicationFor(const std::string& prefix, const LibraryMessage& m, int64_t 
       out->topic = prefix + "/answer/" + name;
       out->members = receivedMembers(receivedMs) + ",";
       // A JSON answer is carried as a document; any other text as a string.
-      out->members += m.fields.type == JsonValue::Type::Null ? "\"text\":" + jsonString(m.utf8)
-                                                             : "\"answer\":" + writeJson(m.fields);
+      out->members += m.fields.type == tools::JsonValue::Type::Null
+                          ? "\"text\":" + jsonString(m.utf8)
+                          : "\"answer\":" + tools::writeJson(m.fields);
       return true;
     }
     case MessageKind::Unreadable:
@@ -90,21 +91,21 @@ bool publicationFor(const std::string& prefix, const LibraryMessage& m, int64_t 
   return false;
 }
 
-Publication cidDocument(const std::string& prefix, const std::vector<JsonValue>& entries,
+Publication cidDocument(const std::string& prefix, const std::vector<tools::JsonValue>& entries,
                         int64_t receivedMs) {
   Publication p;
   p.topic = prefix + "/cid";
   p.retain = true;
-  JsonValue list;
-  list.type = JsonValue::Type::Array;
-  for (const JsonValue& e : entries) {
-    JsonValue item = JsonValue::object();
+  tools::JsonValue list;
+  list.type = tools::JsonValue::Type::Array;
+  for (const tools::JsonValue& e : entries) {
+    tools::JsonValue item = tools::JsonValue::object();
     for (const auto& member : e.members)
       if (member.first != "message") item.add(member.first, member.second);
     list.items.push_back(std::move(item));
   }
   p.members = receivedMembers(receivedMs) + ",\"count\":" + std::to_string(entries.size()) +
-              ",\"entries\":" + writeJson(list);
+              ",\"entries\":" + tools::writeJson(list);
   return p;
 }
 

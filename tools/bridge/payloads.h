@@ -29,7 +29,8 @@ int64_t unixMsNow();
 bool publicationFor(const std::string& prefix, const LibraryMessage& m, int64_t receivedMs, Publication* out);
 
 // The dictionary as one document, from the cidinfo messages of one query.
-Publication cidDocument(const std::string& prefix, const std::vector<JsonValue>& entries, int64_t receivedMs);
+Publication cidDocument(const std::string& prefix, const std::vector<tools::JsonValue>& entries,
+                        int64_t receivedMs);
 
 struct LinkState {
   std::string bridge = "up";  // up, stopped

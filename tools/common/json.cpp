@@ -1,11 +1,11 @@
-#include "bridge_json.h"
+#include "json.h"
 
 #include <cstdint>
 #include <cstdio>
 
 #include "text_parse.h"
 
-namespace bridge {
+namespace tools {
 
 JsonValue JsonValue::string(std::string s) {
   JsonValue v;
@@ -56,7 +56,7 @@ constexpr int kMaxDepth = 64;
 
 class Reader {
  public:
-  explicit Reader(const std::string& text) : s_(text) {}
+  Reader(const std::string& text, bool tolerant) : s_(text), tolerant_(tolerant) {}
 
   bool document(JsonValue* out, std::string* error) {
     skipBlanks();
@@ -217,6 +217,18 @@ class Reader {
     return true;
   }
 
+  // Tolerant reading only: a low surrogate escape right here is read to
+  // pair with the high one before it; anything else is left where it is.
+  bool lowSurrogateNext(uint32_t* low) {
+    if (s_.compare(at_, 2, "\\u") != 0) return false;
+    size_t back = at_;
+    at_ += 2;
+    if (hex4(low) && *low >= 0xDC00 && *low <= 0xDFFF) return true;
+    at_ = back;
+    why_.clear();
+    return false;
+  }
+
   bool escape(std::string* out) {
     if (at_ >= s_.size()) return fail("unexpected end");
     char c = s_[at_++];
@@ -244,6 +256,14 @@ class Reader {
       case 'u': {
         uint32_t cp = 0;
         if (!hex4(&cp)) return false;
+        if (tolerant_ && cp >= 0xD800 && cp <= 0xDFFF) {
+          uint32_t low = 0;
+          if (cp <= 0xDBFF && lowSurrogateNext(&low)) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          } else {
+            cp = 0xFFFD;
+          }
+        }
         if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone low surrogate");
         if (cp >= 0xD800 && cp <= 0xDBFF) {
           uint32_t low = 0;
@@ -270,7 +290,7 @@ class Reader {
         ++at_;
         return true;
       }
-      if (c < 0x20) return fail("control character in a string");
+      if (c < 0x20 && !tolerant_) return fail("control character in a string");
       if (c == '\\') {
         ++at_;
         if (!escape(out)) return false;
@@ -283,6 +303,7 @@ class Reader {
   }
 
   const std::string& s_;
+  const bool tolerant_;
   size_t at_ = 0;
   std::string why_;
 };
@@ -349,7 +370,16 @@ bool parseJson(const std::string& text, JsonValue* out, std::string* error) {
     *error = "not UTF-8";
     return false;
   }
-  return Reader(text).document(out, error);
+  return Reader(text, false).document(out, error);
+}
+
+bool parseJsonTolerant(const std::string& text, JsonValue* out, std::string* error) {
+  *out = JsonValue();
+  if (!isUtf8(text)) {
+    *error = "not UTF-8";
+    return false;
+  }
+  return Reader(text, true).document(out, error);
 }
 
 void appendJsonString(const std::string& utf8, std::string* out) {
@@ -375,7 +405,7 @@ void appendJsonString(const std::string& utf8, std::string* out) {
       default:
         if (c < 0x20 || c == 0x7F) {
           char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          std::snprintf(buf, sizeof buf, "\\u%04X", c);
           out->append(buf);
         } else {
           out->push_back(ch);
@@ -399,4 +429,4 @@ bool jsonInt32(const JsonValue& value, int* out) {
   return true;
 }
 
-}  // namespace bridge
+}  // namespace tools

@@ -1,16 +1,16 @@
-// A small strict JSON reader and an escaping writer for the bridge. The
-// reader takes the library's fixed message shapes and the platform's answer
-// texts after their conversion to UTF-8; the writer builds every payload the
-// bridge publishes. Numbers keep their text, so that nothing is rounded.
-#ifndef SDK4200_BRIDGE_JSON_H
-#define SDK4200_BRIDGE_JSON_H
+// A small JSON value, reader and escaping writer for the tools: the bridge
+// reads the library's messages and the platform's answer texts with it and
+// builds every payload it publishes; the monitor turns messages into its
+// --json lines. Numbers keep their text, so that nothing is rounded.
+#ifndef SDK4200_TOOLS_JSON_H
+#define SDK4200_TOOLS_JSON_H
 
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace bridge {
+namespace tools {
 
 struct JsonValue {
   enum class Type { Null, Bool, Number, String, Array, Object };
@@ -35,7 +35,13 @@ struct JsonValue {
 // On failure, false and the reason with its byte offset in error.
 bool parseJson(const std::string& text, JsonValue* out, std::string* error);
 
-// Compact JSON; strings escaped so that any UTF-8 text comes out valid.
+// The same, but takes what a platform's text may hold and is still worth
+// showing: a control byte inside a string is kept (it is escaped again on
+// the way out), and a lone surrogate escape becomes U+FFFD.
+bool parseJsonTolerant(const std::string& text, JsonValue* out, std::string* error);
+
+// Compact JSON; strings escaped so that any UTF-8 text comes out valid
+// (control bytes as \u00XX, upper-case hex).
 std::string writeJson(const JsonValue& value);
 void appendJsonString(const std::string& utf8, std::string* out);
 
@@ -48,6 +54,6 @@ bool isUtf8(const std::string& text);
 // A JSON number that is a whole number within 32 bits.
 bool jsonInt32(const JsonValue& value, int* out);
 
-}  // namespace bridge
+}  // namespace tools
 
-#endif  // SDK4200_BRIDGE_JSON_H
+#endif  // SDK4200_TOOLS_JSON_H
