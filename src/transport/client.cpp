@@ -67,6 +67,20 @@ void outDataThreadEntry(void* arg) {
   start->client->OutDataThread(*start->link);
 }
 
+// The exit flag drops before the thread exists, so that a close in the
+// window before it runs still waits for it.
+bool startLinkThread(CSocketClt* client, const std::shared_ptr<CLink>& link, plat::ThreadFn entry,
+                     const char* name, std::atomic<int32_t>& exited, int32_t* threadNumber) {
+  exited.store(0);
+  auto* start = new (std::nothrow) ThreadStart(client, link);
+  if (!start || !plat::sys().startThread(entry, start, name, threadNumber)) {
+    delete start;
+    exited.store(1);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void waitAtGate(CLink& link) {
@@ -211,26 +225,11 @@ int CSocketClt::connectServer(const char* ip, int32_t port, int32_t timeout, con
 }
 
 bool CSocketClt::startThreads(const std::shared_ptr<CLink>& link) {
-  // The exit flags drop before the threads exist, so that a close in the
-  // window before they run still waits for them.
-  link->readExited.store(0);
-  auto* readStart = new (std::nothrow) ThreadStart(this, link);
-  if (!readStart ||
-      !plat::sys().startThread(readThreadEntry, readStart, "sdk4200-recv", &link->hReadThread)) {
-    delete readStart;
-    link->readExited.store(1);
+  if (!startLinkThread(this, link, readThreadEntry, "sdk4200-recv", link->readExited, &link->hReadThread))
     return false;
-  }
   link->readStarted.store(true);
-  link->outDataExited.store(0);
-  auto* outStart = new (std::nothrow) ThreadStart(this, link);
-  if (!outStart ||
-      !plat::sys().startThread(outDataThreadEntry, outStart, "sdk4200-output", &link->hOutDataThreadHandle)) {
-    delete outStart;
-    link->outDataExited.store(1);
-    return false;
-  }
-  return true;
+  return startLinkThread(this, link, outDataThreadEntry, "sdk4200-output", link->outDataExited,
+                         &link->hOutDataThreadHandle);
 }
 
 void CSocketClt::disconnectServer(const char* why) {

@@ -68,8 +68,9 @@ class HeldBackLog {
     }
     last_ = now;
   }
-  void writing(uint64_t now) {
-    if (since_ != 0 && now - last_ >= kHeldBackQuietMs) end();
+  // The clock is read only while a spell is open: this runs for every record.
+  void writing() {
+    if (since_ != 0 && plat::monotonicMs() - last_ >= kHeldBackQuietMs) end();
   }
   void end() {
     if (since_ == 0) return;
@@ -88,7 +89,7 @@ class HeldBackLog {
 bool appendRecord(CLink& link, const EventRecord& record, HeldBackLog& held) {
   // A spell's end is logged before the record goes in: a host that has been
   // handed the record finds the line in the log already.
-  held.writing(plat::monotonicMs());
+  held.writing();
   if (link.eventFifo.writeData(&record, kEventRecordSize)) return true;
   // Woken by the output thread's next read, or by the close; the bound keeps
   // the test of the close's request frequent all the same.
