@@ -25,15 +25,15 @@ class CMySocket {
   CMySocket& operator=(const CMySocket&) = delete;
 
   // 1 when sock became ready (writable with forWrite, else readable) within
-  // the time; 0 on a time-out or an error. Kept as the primitive of the
-  // specified interface; the receive pump waits through the platform layer,
-  // which tells a time-out from an error.
+  // the time; 0 on a time-out or an error. Part of CMySocket's interface,
+  // though the receive pump waits through the platform layer, which tells a
+  // time-out from an error.
   int waitSocket(plat::Socket sock, int32_t seconds, int32_t microseconds, int forWrite);
 
   // Sends all len bytes: len on success, a value <= 0 on failure (-1 for
   // len <= 0). A send that makes no progress for kSendStallMs, or that is
-  // still waiting when the link goes down, fails with -1. Kept as the
-  // primitive of the specified interface; sendPacket frames its own sends.
+  // still waiting when the link goes down, fails with -1. Part of
+  // CMySocket's interface, though sendPacket frames its own sends.
   int32_t sendAll(plat::Socket sock, const void* buf, int32_t len);
 
   // Frames and sends one packet: -1 when the link is down or sock is not the
