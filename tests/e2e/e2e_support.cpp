@@ -122,7 +122,12 @@ ScopedHook::~ScopedHook() {
   }
 }
 
-void LinkTest::SetUp() { ASSERT_TRUE(platform.listen("127.0.0.1", 0)); }
+// The capture is the process's: a test that runs after another in the same
+// process must not find that test's messages.
+void LinkTest::SetUp() {
+  capture.clear();
+  ASSERT_TRUE(platform.listen("127.0.0.1", 0));
+}
 
 void LinkTest::TearDown() {
   vexa_pax4200_client_uninit();
