@@ -2,7 +2,7 @@
 // host does, against a platform peer of its own on 127.0.0.1:
 //
 //   sdk_unload_host LIBRARY callback-outlives-unload
-//       the callback blocks for 10 s on the first event; meanwhile the host
+//       the callback blocks for 15 s on the first event; meanwhile the host
 //       calls uninit and unloads the library. Exits 0 when the process
 //       survives the callback's return (a crash ends it by a signal).
 //   sdk_unload_host LIBRARY load-cycles N
@@ -80,7 +80,10 @@ bool waitFor(Pred pred, int ms) {
 
 int callbackOutlivesUnload(const char* path, sim::Platform& platform) {
   Api api;
-  g_blockMs.store(10000);
+  // Longer than uninit's waits and those of an unload that finds the
+  // module unpinned (some 10 s in all): the callback returns only after
+  // such an unload would have unmapped the code.
+  g_blockMs.store(15000);
   if (!load(path, &api) || api.init(&onMessage, 0) != 1 || api.connect("127.0.0.1", platform.port(), 3) != 1)
     return 2;
   if (!platform.waitForClient(kWaitMs)) return 3;
@@ -93,7 +96,7 @@ int callbackOutlivesUnload(const char* path, sim::Platform& platform) {
               g_returned.load() ? "had returned" : "still runs");
   dlclose(api.handle);
   // The library's thread returns from the callback into the library's code.
-  if (!waitFor([] { return g_returned.load(); }, 15000)) return 5;
+  if (!waitFor([] { return g_returned.load(); }, 20000)) return 5;
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   std::printf("the callback returned after the unload; the process lives\n");
   return 0;

@@ -354,15 +354,18 @@ int exitWhileConnected(int port) {
 }
 
 // The host's callback is still running on the library's thread (it blocks
-// for 10 s on an event) when the host calls uninit and FreeLibrary. When it
+// for 20 s on an event) when the host calls uninit and FreeLibrary. When it
 // returns, that thread must find the library's code still mapped: the
-// child survives, instead of ending with an access violation.
+// child survives, instead of ending with an access violation. The block
+// outlasts uninit's waits and those of an unload that finds the module
+// unpinned (some 17 s in all), so that the callback returns only after
+// such an unload would have unmapped the code.
 TEST_F(DllTest, UnloadWhileACallbackRunsKeepsTheCode) {
   ChildRun child = startChild(L"--callback-outlives-unload " + std::to_wstring(platform.port()));
   ASSERT_TRUE(child.started);
   ASSERT_TRUE(platform.waitForClient(kWaitMs));
   ASSERT_TRUE(platform.sendPacket(0x0304, 0, sim::machinePayload(1, 2, "10.0.0.7", 5000, 1)));
-  EXPECT_TRUE(endsWithCodeZero(child, 30000));
+  EXPECT_TRUE(endsWithCodeZero(child, 40000));
   EXPECT_TRUE(platform.waitForClientGone(kWaitMs));
 }
 
@@ -372,7 +375,7 @@ std::atomic<bool> g_callbackReturned{false};
 void SDK4200_STDCALL onMessageThenBlock(const char* text, int length) {
   onMessage(text, length);
   if (std::strstr(text, "\"machine\"") && !g_callbackInside.exchange(true)) {
-    Sleep(10000);
+    Sleep(20000);
     g_callbackReturned.store(true);
   }
 }
@@ -385,7 +388,7 @@ int callbackOutlivesUnload(int port) {
   if (!g_callbackInside.load()) return 2;
   if (api.uninit() != 1) return 3;
   FreeLibrary(api.module);
-  for (int i = 0; i < 1500 && !g_callbackReturned.load(); ++i) Sleep(10);
+  for (int i = 0; i < 2000 && !g_callbackReturned.load(); ++i) Sleep(10);
   if (!g_callbackReturned.load()) return 4;
   Sleep(1000);  // the library's thread returns into the library and ends
   return 0;
