@@ -60,11 +60,17 @@ void keepCodeForThreadsLeft(int32_t others, bool last) {
   if (!waitForThreads(others, kThreadEndWaitMs)) plat::pinModule();
 }
 
+// Set by the DLL entry point once it has run the unload handling.
+std::atomic<bool> g_detachedByEntryPoint{false};
+
 // Runs the unload handling when the library is unloaded or the process
-// ends. On Windows the DLL entry point runs it first, so this one finds
-// nothing left to do.
+// ends, unless the DLL entry point has run it: a second run would repeat
+// the bounded waits, under the loader lock, for a thread still in the
+// host's callback.
 struct UnloadHandling {
-  ~UnloadHandling() { processDetach(); }
+  ~UnloadHandling() {
+    if (!g_detachedByEntryPoint.load()) processDetach();
+  }
 } s_unloadHandling;
 
 }  // namespace
@@ -166,6 +172,11 @@ int clientDisconnect() {
   g_connectAborts.fetch_sub(1);
   keepCodeForThreadsLeft(g_supervisorsRunning.load(), false);
   return 1;
+}
+
+void processDetachAtEntryPoint() {
+  g_detachedByEntryPoint.store(true);
+  processDetach();
 }
 
 void processDetach() {

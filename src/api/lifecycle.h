@@ -45,8 +45,12 @@ int clientDisconnect();
 ConnectAttempt connectAttemptOf(uint32_t generation);
 
 // The unload handling: uninit when initialised, then release the buffer.
-// A second call finds nothing left to do.
+// Called again, it finds nothing to release, but waits again for a thread
+// still in the host's callback.
 void processDetach();
+// The same, from the DLL entry point, after which the static destructor
+// that runs it elsewhere does nothing.
+void processDetachAtEntryPoint();
 
 // The process is ending with the library still loaded (on Windows: its
 // entry point sees process detach at exit). The system has already stopped

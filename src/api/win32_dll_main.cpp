@@ -19,7 +19,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
     // FreeLibrary passes null; a non-null value means the process is ending,
     // its other threads are already gone, and the system reclaims the rest.
     if (reserved == nullptr)
-      processDetach();
+      processDetachAtEntryPoint();
     else
       processEnding();
   }

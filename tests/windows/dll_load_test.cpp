@@ -358,7 +358,7 @@ int exitWhileConnected(int port) {
 // returns, that thread must find the library's code still mapped: the
 // child survives, instead of ending with an access violation. The block
 // outlasts uninit's waits and those of an unload that finds the module
-// unpinned (some 17 s in all), so that the callback returns only after
+// unpinned (some 10 s in all), so that the callback returns only after
 // such an unload would have unmapped the code.
 TEST_F(DllTest, UnloadWhileACallbackRunsKeepsTheCode) {
   ChildRun child = startChild(L"--callback-outlives-unload " + std::to_wstring(platform.port()));
@@ -368,6 +368,22 @@ TEST_F(DllTest, UnloadWhileACallbackRunsKeepsTheCode) {
   EXPECT_TRUE(endsWithCodeZero(child, 40000));
   EXPECT_TRUE(platform.waitForClientGone(kWaitMs));
 }
+
+// FreeLibrary without uninit while the host's callback blocks on the
+// library's thread: the unload handling closes the link, gives the thread
+// its grace and tries for the message buffer, each wait bounded, and runs
+// once (from the DLL's entry point, not again from its static destructor):
+// some 9 s in all, where twice would take 16.
+TEST_F(DllTest, UnloadWithoutUninitWhileACallbackBlocksWaitsOnce) {
+  ChildRun child = startChild(L"--unload-while-a-callback-blocks " + std::to_wstring(platform.port()));
+  ASSERT_TRUE(child.started);
+  ASSERT_TRUE(platform.waitForClient(kWaitMs));
+  ASSERT_TRUE(platform.sendPacket(0x0304, 0, sim::machinePayload(1, 2, "10.0.0.7", 5000, 1)));
+  EXPECT_TRUE(endsWithCodeZero(child, 40000));
+  EXPECT_TRUE(platform.waitForClientGone(kWaitMs));
+}
+
+constexpr ULONGLONG kUnloadWithStuckCallbackMs = 12500;
 
 std::atomic<bool> g_callbackInside{false};
 std::atomic<bool> g_callbackReturned{false};
@@ -394,11 +410,29 @@ int callbackOutlivesUnload(int port) {
   return 0;
 }
 
+// The child of UnloadWithoutUninitWhileACallbackBlocksWaitsOnce: the exit
+// code is 0 when FreeLibrary returned within the bound, else 100 plus its
+// seconds.
+int unloadWhileACallbackBlocks(int port) {
+  Api api;
+  if (!load(api) || api.init(&onMessageThenBlock, 0) != 1 || api.connect("127.0.0.1", port, 3) != 1) return 1;
+  for (int i = 0; i < kWaitMs / 10 && !g_callbackInside.load(); ++i) Sleep(10);
+  if (!g_callbackInside.load()) return 2;
+  ULONGLONG start = GetTickCount64();
+  FreeLibrary(api.module);
+  ULONGLONG took = GetTickCount64() - start;
+  std::printf("FreeLibrary took %lu ms\n", static_cast<unsigned long>(took));
+  // The process ends before the callback returns into the unloaded code.
+  return took < kUnloadWithStuckCallbackMs ? 0 : 100 + static_cast<int>(took / 1000);
+}
+
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--exit-while-connected") == 0)
     return exitWhileConnected(std::atoi(argv[2]));
   if (argc == 3 && std::strcmp(argv[1], "--callback-outlives-unload") == 0)
     return callbackOutlivesUnload(std::atoi(argv[2]));
+  if (argc == 3 && std::strcmp(argv[1], "--unload-while-a-callback-blocks") == 0)
+    return unloadWhileACallbackBlocks(std::atoi(argv[2]));
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
