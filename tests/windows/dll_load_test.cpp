@@ -184,6 +184,9 @@ class DllTest : public ::testing::Test {
     }
     platform.stop();
   }
+  // Starts a child in `mode`, sends it the machine message on whose callback
+  // it blocks, and expects it to end with code 0 and leave the platform.
+  void runChildWithABlockedCallback(const wchar_t* mode);
   void unload() {
     ASSERT_TRUE(FreeLibrary(api.module));
     api = Api();
@@ -353,6 +356,15 @@ int exitWhileConnected(int port) {
   return 0;
 }
 
+void DllTest::runChildWithABlockedCallback(const wchar_t* mode) {
+  ChildRun child = startChild(std::wstring(mode) + L" " + std::to_wstring(platform.port()));
+  ASSERT_TRUE(child.started);
+  ASSERT_TRUE(platform.waitForClient(kWaitMs));
+  ASSERT_TRUE(platform.sendPacket(0x0304, 0, sim::machinePayload(1, 2, "10.0.0.7", 5000, 1)));
+  EXPECT_TRUE(endsWithCodeZero(child, 40000));
+  EXPECT_TRUE(platform.waitForClientGone(kWaitMs));
+}
+
 // The host's callback is still running on the library's thread (it blocks
 // for 20 s on an event) when the host calls uninit and FreeLibrary. When it
 // returns, that thread must find the library's code still mapped: the
@@ -361,12 +373,7 @@ int exitWhileConnected(int port) {
 // unpinned (some 10 s in all), so that the callback returns only after
 // such an unload would have unmapped the code.
 TEST_F(DllTest, UnloadWhileACallbackRunsKeepsTheCode) {
-  ChildRun child = startChild(L"--callback-outlives-unload " + std::to_wstring(platform.port()));
-  ASSERT_TRUE(child.started);
-  ASSERT_TRUE(platform.waitForClient(kWaitMs));
-  ASSERT_TRUE(platform.sendPacket(0x0304, 0, sim::machinePayload(1, 2, "10.0.0.7", 5000, 1)));
-  EXPECT_TRUE(endsWithCodeZero(child, 40000));
-  EXPECT_TRUE(platform.waitForClientGone(kWaitMs));
+  runChildWithABlockedCallback(L"--callback-outlives-unload");
 }
 
 // FreeLibrary without uninit while the host's callback blocks on the
@@ -375,12 +382,7 @@ TEST_F(DllTest, UnloadWhileACallbackRunsKeepsTheCode) {
 // once (from the DLL's entry point, not again from its static destructor):
 // some 9 s in all, where twice would take 16.
 TEST_F(DllTest, UnloadWithoutUninitWhileACallbackBlocksWaitsOnce) {
-  ChildRun child = startChild(L"--unload-while-a-callback-blocks " + std::to_wstring(platform.port()));
-  ASSERT_TRUE(child.started);
-  ASSERT_TRUE(platform.waitForClient(kWaitMs));
-  ASSERT_TRUE(platform.sendPacket(0x0304, 0, sim::machinePayload(1, 2, "10.0.0.7", 5000, 1)));
-  EXPECT_TRUE(endsWithCodeZero(child, 40000));
-  EXPECT_TRUE(platform.waitForClientGone(kWaitMs));
+  runChildWithABlockedCallback(L"--unload-while-a-callback-blocks");
 }
 
 constexpr ULONGLONG kUnloadWithStuckCallbackMs = 12500;
