@@ -68,7 +68,8 @@ if(SDK_BUILD_BRIDGE)
     tools/bridge/commands.cpp
     tools/bridge/library_message.cpp
     tools/bridge/outbox.cpp
-    tools/bridge/payloads.cpp)
+    tools/bridge/payloads.cpp
+    tools/bridge/site_state.cpp)
   target_include_directories(sdk_bridge_core PUBLIC tools/bridge ${SDK_MOSQUITTO_INCLUDE_DIR})
   # The library's public header only, as any host.
   target_include_directories(sdk_bridge_core PUBLIC include)

@@ -407,6 +407,85 @@ def test_outbox_cap():
         stop_all(bridge, sub, sim, broker)
 
 
+def retained_snapshot(port, topic):
+    """{topic: payload without seq} of what the broker holds retained."""
+    r = subprocess.run(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-t", topic, "--retained-only",
+                        "-W", "1", "-F", "%t %p"], capture_output=True, timeout=10)
+    out = {}
+    for line in r.stdout.decode("utf-8", "replace").splitlines():
+        t, _, payload = line.partition(" ")
+        try:
+            doc = json.loads(payload)
+        except ValueError:
+            continue
+        doc.pop("seq", None)
+        out[t] = doc
+    return out
+
+
+def test_site_state():
+    """The state of machines, areas and zones on retained topics, from the
+    alarms and statuses; after a kill -9 and a restart with the broker's
+    copies gone, the bridge publishes the same state from its file."""
+    broker = Broker(WORK, "state-broker")
+    sim = Sim(BUILD, WORK, "state-sim", ["--alarm-interval", "20", "--status-interval", "300"])
+    args = bridge_args(broker, sim, "state.db")
+    bridge = Bridge(BUILD, WORK, "state-bridge", args)
+    sub = Subscriber(WORK, "state-sub", broker.port, "site1/#")
+    again = None
+    try:
+        check(wait_until(lambda: len(sub.on("site1/alarm/")) >= 60, 15), "alarms flow")
+        publish(broker.port, "site1/cmd/place", json.dumps({"machine": 1, "area": 2, "user": 7}))
+        publish(broker.port, "site1/cmd/remove", json.dumps({"machine": 1, "area": 1, "user": 5}))
+        check(wait_until(lambda: len([m for m in sub.on("site1/alarm/") if m[2]["cidcode"] == "401"]) >= 2, 5),
+              "the arm and the disarm come back as alarms")
+        sim.stop()
+        check(wait_until(lambda: any(m[2].get("platform") == "down" for m in sub.on("site1/link")), 10),
+              "the platform link goes down")
+        before = {}
+
+        def settled():
+            nonlocal before
+            now = retained_snapshot(broker.port, "site1/state/#")
+            same = now == before and now
+            before = now
+            return same
+
+        check(wait_until(settled, 20, step=0), "the state settles")
+        a2 = before.get("site1/state/area/192.168.1.20/7000/2", {})
+        a1 = before.get("site1/state/area/192.168.1.20/7000/1", {})
+        check(a2.get("arming") == "armed" and a2.get("arming_user") == 7, "area 2 armed by user 7: %s" % a2)
+        check(a1.get("arming") == "disarmed" and a1.get("open_alarms") == [], "area 1 disarmed, no open alarm: %s" % a1)
+        # What the alarms said, replayed here: the last event of each zone.
+        last = {}
+        for _, _, a in sub.on("site1/alarm/"):
+            if not a["cidcode"].startswith("4"):
+                last[(a["ip"], a["port"], a["partcode"], a["guardcode"])] = a["cidcode"]
+        zones = {(d["ip"], d["port"], d["area"], d["zone"]): d["last_event"]["cidcode"]
+                 for t, d in before.items() if "/state/zone/" in t}
+        check(zones == last, "each zone's last event is its last alarm (%d zones)" % len(last))
+        machines = [d for t, d in before.items() if "/state/machine/" in t]
+        check(len(machines) == 3 and all(d["status"] in ("online", "offline") for d in machines),
+              "three machines with their status: %s" % [d.get("status") for d in machines])
+
+        bridge.stop(signal.SIGKILL)
+        for t in before:  # the broker forgets its copies
+            publish(broker.port, t, "", ["-r"])
+        check(wait_until(lambda: not retained_snapshot(broker.port, "site1/state/#"), 5), "the broker's copies are gone")
+        again = Bridge(BUILD, WORK, "state-bridge2", args)
+        after = {}
+
+        def republished():
+            nonlocal after
+            after = retained_snapshot(broker.port, "site1/state/#")
+            return after == before
+
+        check(wait_until(republished, 15, step=0), "after kill -9 and a restart the state is the same (%d of %d topics)"
+              % (len([t for t in after if after[t] == before.get(t)]), len(before)))
+    finally:
+        stop_all(again, bridge, sub, sim, broker)
+
+
 TESTS = {
     "topics": test_topics_and_commands,
     "settings": test_settings_errors,
@@ -416,6 +495,7 @@ TESTS = {
     "tls": test_tls,
     "xml-password": test_xml_form_and_password,
     "cap": test_outbox_cap,
+    "state": test_site_state,
 }
 
 if __name__ == "__main__":

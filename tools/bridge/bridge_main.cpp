@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "library_message.h"
 #include "outbox.h"
 #include "payloads.h"
+#include "site_state.h"
 
 #include <mosquitto.h>
 
@@ -59,9 +61,12 @@ class Bridge {
   void store(const Publication& p, bool mayWait);
   void queryDictionary(int64_t nowMs);
   void healthLine();
+  void publishSiteState();
 
   const BridgeConfig config_;
   Outbox outbox_;
+  SiteState site_;
+  bool brokerWasUp_ = false;  // main thread: a new broker connect has the state published again
   CommandRunner commands_;
   BrokerLink broker_;
 
@@ -147,7 +152,19 @@ void Bridge::onLibraryMessage(const char* text, int length) {
   if (m.kind == MessageKind::Unreadable)
     logWarn("a message the bridge cannot read (" + m.error + "): published as is");
   Publication p;
+  // The state first: it never lacks a message that a subscriber has seen.
+  site_.apply(m, now);
   if (publicationFor(config_.prefix, m, now, &p)) store(p, p.alarm);
+}
+
+// Each entity's latest state once per round of the main loop, however
+// many messages changed it meanwhile; all of it again after a broker
+// connect, as a broker without persistence forgets retained messages.
+void Bridge::publishSiteState() {
+  bool up = broker_.connected();
+  if (up && !brokerWasUp_) site_.markAllChanged();
+  brokerWasUp_ = up;
+  for (const Publication& p : site_.takeChanged(config_.prefix)) store(p, false);
 }
 
 void Bridge::onCommand(const std::string& name, const std::string& body, bool retained) {
@@ -198,6 +215,11 @@ int Bridge::run() {
     logError(error);
     return 1;
   }
+  if (!site_.open([this](const std::function<bool(sqlite3*)>& fn) { return outbox_.withDatabase(fn); },
+                  &error)) {
+    logError("outbox " + config_.outboxPath + ": " + error);
+    return 1;
+  }
   int64_t queued = outbox_.count();
   if (queued > 0) logInfo("outbox: " + std::to_string(queued) + " entries from before are published first");
   outbox_.setOnAppend([this] { broker_.wakeForEntries(); });
@@ -235,6 +257,7 @@ int Bridge::run() {
     signal = sigtimedwait(&signals, nullptr, &wait);
     const int64_t now = unixMsNow();
     queryDictionary(now);
+    publishSiteState();
     if (now >= nextHealth) {
       healthLine();
       nextHealth = now + static_cast<int64_t>(config_.healthIntervalS) * 1000;
@@ -245,9 +268,11 @@ int Bridge::run() {
   vexa_pax4200_client_uninit();  // the library says nothing more, not even that the link is down
   g_bridge = nullptr;
   platformUp_.store(false);
+  publishSiteState();
   publishLink("stopped", "");
   broker_.stop(kStopDrainMs);
   healthLine();
+  site_.close();
   outbox_.close();
   return 0;
 }

@@ -291,6 +291,11 @@ void Outbox::remove(const std::vector<int64_t>& seqs) {
   }
 }
 
+bool Outbox::withDatabase(const std::function<bool(sqlite3*)>& fn) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return db_ && fn(db_);
+}
+
 int64_t Outbox::count() {
   std::lock_guard<std::mutex> lock(mutex_);
   return count_;

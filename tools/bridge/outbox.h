@@ -61,6 +61,10 @@ class Outbox {
   void setOnAppend(std::function<void()> wake) { onAppend_ = std::move(wake); }
   void stopWaiting() { stopWaiting_.store(true); }
 
+  // Runs fn on the outbox's connection under its lock, for the tables that
+  // other parts keep in the same file (the site state). False when closed.
+  bool withDatabase(const std::function<bool(sqlite3*)>& fn);
+
   int64_t count();
   int64_t droppedTotal() const { return droppedTotal_.load(); }
   int64_t lastSeq() const { return lastSeq_.load(); }
