@@ -8,7 +8,8 @@ root=$(pwd)
 out=${SDK_TEST_OUT:-$root/build-test}
 build=${SDK_RELEASE_BUILD:-$out/bridge-build}
 
-scripts/ensure-packages.sh mosquitto mosquitto-clients libmosquitto-dev libsqlite3-dev openssl python3 cmake \
+scripts/ensure-packages.sh mosquitto mosquitto-clients libmosquitto-dev libsqlite3-dev libmicrohttpd-dev pkg-config \
+  openssl python3 cmake \
   ninja-build g++
 
 # The release build may have been configured before the packages were

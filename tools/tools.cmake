@@ -66,15 +66,34 @@ if(SDK_BUILD_BRIDGE)
     tools/bridge/bridge_log.cpp
     tools/bridge/broker_link.cpp
     tools/bridge/commands.cpp
+    tools/bridge/feature_config.cpp
     tools/bridge/library_message.cpp
     tools/bridge/outbox.cpp
+    tools/bridge/metrics.cpp
     tools/bridge/payloads.cpp
-    tools/bridge/site_state.cpp)
+    tools/bridge/site_state.cpp
+    tools/bridge/status_page.cpp)
   target_include_directories(sdk_bridge_core PUBLIC tools/bridge ${SDK_MOSQUITTO_INCLUDE_DIR})
   # The library's public header only, as any host.
   target_include_directories(sdk_bridge_core PUBLIC include)
   target_link_libraries(sdk_bridge_core PUBLIC sdk_tools_common ${SDK_MOSQUITTO_LIBRARY} SQLite::SQLite3
     Threads::Threads)
+
+  # The HTTP side (/metrics, /health, the status page) on libmicrohttpd,
+  # compiled out without it: --http then says so at start.
+  find_package(PkgConfig QUIET)
+  if(PkgConfig_FOUND)
+    pkg_check_modules(SDK_MICROHTTPD QUIET IMPORTED_TARGET libmicrohttpd)
+  endif()
+  if(SDK_MICROHTTPD_FOUND)
+    message(STATUS "sdk4200-bridge: with its HTTP side (libmicrohttpd ${SDK_MICROHTTPD_VERSION} found)")
+    target_sources(sdk_bridge_core PRIVATE tools/bridge/http_server.cpp)
+    target_compile_definitions(sdk_bridge_core PUBLIC SDK_BRIDGE_HTTP=1)
+    target_link_libraries(sdk_bridge_core PUBLIC PkgConfig::SDK_MICROHTTPD)
+  else()
+    message(STATUS "sdk4200-bridge: without its HTTP side, libmicrohttpd is missing (Debian: libmicrohttpd-dev); "
+                   "--http is refused")
+  endif()
 
   add_executable(sdk4200-bridge tools/bridge/bridge_main.cpp)
   target_link_libraries(sdk4200-bridge PRIVATE sdk_bridge_core SDK4200Client)

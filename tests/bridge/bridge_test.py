@@ -8,9 +8,11 @@ import sqlite3
 import subprocess
 import sys
 import time
+import urllib.error
+import urllib.request
 
-from bridge_harness import (Bridge, Broker, Sim, Subscriber, first_occurrences, publish, stop_all, stream_index,
-                            wait_until)
+from bridge_harness import (Bridge, Broker, Sim, Subscriber, first_occurrences, free_port, publish, stop_all,
+                            stream_index, wait_until)
 
 BUILD, WORK = sys.argv[1], sys.argv[2]
 failures = []
@@ -427,6 +429,9 @@ def test_site_state():
     """The state of machines, areas and zones on retained topics, from the
     alarms and statuses; after a kill -9 and a restart with the broker's
     copies gone, the bridge publishes the same state from its file."""
+    for suffix in ("", "-wal", "-shm"):  # a state of its own, whoever ran here before
+        if os.path.exists(os.path.join(WORK, "state.db" + suffix)):
+            os.remove(os.path.join(WORK, "state.db" + suffix))
     broker = Broker(WORK, "state-broker")
     sim = Sim(BUILD, WORK, "state-sim", ["--alarm-interval", "20", "--status-interval", "300"])
     args = bridge_args(broker, sim, "state.db")
@@ -486,6 +491,103 @@ def test_site_state():
         stop_all(again, bridge, sub, sim, broker)
 
 
+def http_get(port, path):
+    """(status, body text); (0, reason) when nothing answers."""
+    try:
+        with urllib.request.urlopen("http://127.0.0.1:%d%s" % (port, path), timeout=5) as r:
+            return r.status, r.read().decode("utf-8")
+    except urllib.error.HTTPError as e:
+        return e.code, e.read().decode("utf-8")
+    except OSError as e:
+        return 0, str(e)
+
+
+def metric(text, name):
+    for line in text.splitlines():
+        if line.startswith(name + " "):
+            return float(line.split()[-1])
+    return None
+
+
+def test_http_health_and_metrics():
+    """/health answers 200 only while the platform link and the broker link
+    are up, the outbox is below its cap and the publisher makes progress;
+    each is cut in turn and the reason comes with the 503. /metrics counts
+    what happened."""
+    if subprocess.run([os.path.join(BUILD, "sdk4200-bridge"), "--http", "1", "--version"], capture_output=True,
+                      timeout=10).returncode != 0:
+        print("   skipped: the bridge was built without its HTTP side")
+        return
+    broker = Broker(WORK, "http-broker", persistence=True)
+    sim = Sim(BUILD, WORK, "http-sim", ["--alarm-interval", "20", "--status-interval", "0"])
+    sim_port = sim.port
+    port = free_port()
+    # A lasting session: every alarm reaches it across the broker's restart.
+    sub = Subscriber(WORK, "http-sub", broker.port, "site1/#", ["-c", "-i", "http-sub"])
+    bridge = Bridge(BUILD, WORK, "http-bridge", bridge_args(broker, sim, "http.db", "--http", "127.0.0.1:%d" % port,
+                                                            "--outbox-max-entries", "100", "--health-stall", "2",
+                                                            "--keepalive", "60"))
+    sim2 = None
+
+    def health():
+        status, body = http_get(port, "/health")
+        try:
+            return status, json.loads(body)["reasons"]
+        except ValueError:
+            return status, [body]
+
+    def reason_is(text):
+        return lambda: health()[0] == 503 and any(text in r for r in health()[1])
+
+    try:
+        check(wait_until(lambda: health() == (200, []), 10), "healthy once both links are up: %s" % (health(),))
+        publish(broker.port, "site1/cmd/place", json.dumps({"id": "h1", "machine": 1, "area": 1, "user": 3}))
+        publish(broker.port, "site1/cmd/place", "{nope")
+        check(wait_until(lambda: len(sub.on("site1/cmd/result")) >= 2, 5), "the commands' results")
+
+        # The broker stops reading: the link looks up, but nothing is acknowledged.
+        os.kill(broker.proc.proc.pid, signal.SIGSTOP)
+        try:
+            check(wait_until(reason_is("published nothing"), 15), "a stalled publisher fails: %s" % (health(),))
+            check(not any("broker link" in r for r in health()[1]), "the broker link itself still counts as up")
+        finally:
+            os.kill(broker.proc.proc.pid, signal.SIGCONT)
+        check(wait_until(lambda: health() == (200, []), 15), "healthy again once the broker reads: %s" % (health(),))
+
+        broker.stop()
+        check(wait_until(reason_is("the broker link is down"), 10), "the broker link down fails: %s" % (health(),))
+        check(wait_until(reason_is("the outbox is at its cap"), 15), "the outbox at its cap fails: %s" % (health(),))
+        broker.start()
+        check(wait_until(lambda: health() == (200, []), 20), "healthy again with the broker back: %s" % (health(),))
+
+        sim.stop()
+        check(wait_until(reason_is("the platform link is down"), 10), "the platform link down fails: %s" % (health(),))
+        check(health()[1] == ["the platform link is down"], "only that reason: %s" % (health(),))
+        sim2 = Sim(BUILD, WORK, "http-sim2", ["--alarm-interval", "0", "--status-interval", "0"], port=sim_port)
+        check(wait_until(lambda: health() == (200, []), 30), "healthy again with the platform back: %s" % (health(),))
+
+        status, text = http_get(port, "/metrics")
+        check(status == 200, "/metrics answers")
+        check(metric(text, 'sdk4200_bridge_commands_total{result="sent"}') == 1 and
+              metric(text, 'sdk4200_bridge_commands_total{result="bad json"}') == 1, "commands by result")
+        check(metric(text, 'sdk4200_bridge_connects_total{link="broker"}') == 2 and
+              metric(text, 'sdk4200_bridge_connects_total{link="platform"}') == 2, "connects of each link")
+        check(metric(text, "sdk4200_bridge_command_seconds_count") == 2, "the latency of each command")
+        alarms_in = metric(text, 'sdk4200_bridge_messages_total{kind="alarm"}')
+        check(wait_until(lambda: metric(http_get(port, "/metrics")[1], "sdk4200_bridge_outbox_entries") == 0, 10),
+              "the outbox drains")
+        text = http_get(port, "/metrics")[1]
+        acks, sent = (metric(text, "sdk4200_bridge_acknowledgements_total"),
+                      metric(text, "sdk4200_bridge_publishes_total"))
+        alarms_out = len({(m[2]["seq"]) for m in sub.on("site1/alarm/")})
+        check(alarms_in == alarms_out and sent >= acks > alarms_in,
+              "alarms in %s, alarms out %s, publishes %s, acknowledged %s" % (alarms_in, alarms_out, sent, acks))
+        check(metric(text, "sdk4200_bridge_outbox_oldest_age_seconds") == 0, "an empty outbox has no age")
+        check(http_get(port, "/nowhere")[0] == 404, "an unknown path is 404")
+    finally:
+        stop_all(bridge, sub, sim, sim2, broker)
+
+
 TESTS = {
     "topics": test_topics_and_commands,
     "settings": test_settings_errors,
@@ -496,6 +598,7 @@ TESTS = {
     "xml-password": test_xml_form_and_password,
     "cap": test_outbox_cap,
     "state": test_site_state,
+    "http": test_http_health_and_metrics,
 }
 
 if __name__ == "__main__":

@@ -177,38 +177,24 @@ bool apply(Settings& s, const std::string& key, const std::string& value, bool f
     ok = parseNumber(value, 1, 86400, &n, &why);
     c.healthIntervalS = static_cast<int>(n);
   } else {
-    *error = "unknown setting " + key;
-    return false;
+    bool known = false;
+    ok = applyFeatureSetting(&c.features, key, value, &known, &why);
+    if (!known) {
+      *error = "unknown setting " + key;
+      return false;
+    }
   }
   if (!ok) *error = key + " " + why;
   return ok;
 }
 
 bool loadFile(Settings& s, const std::string& path, std::string* error) {
-  std::string text;
-  if (!readWholeFile(path, &text)) {
-    *error = "cannot read the configuration file " + path;
-    return false;
-  }
-  std::istringstream in(text);
-  int number = 0;
-  for (std::string line; std::getline(in, line);) {
-    ++number;
-    line = trim(line);
-    if (line.empty() || line[0] == '#') continue;
-    size_t eq = line.find('=');
-    std::string where = path + ":" + std::to_string(number) + ": ";
-    if (eq == std::string::npos) {
-      *error = where + "expected key = value";
-      return false;
-    }
-    std::string why;
-    if (!apply(s, trim(line.substr(0, eq)), trim(line.substr(eq + 1)), false, &why)) {
-      *error = where + why;
-      return false;
-    }
-  }
-  return true;
+  return readKeyValueFile(
+      path, "configuration file",
+      [&s](const std::string& key, const std::string& value, std::string* why) {
+        return apply(s, key, value, false, why);
+      },
+      error);
 }
 
 bool settlePassword(Settings& s, std::string* error) {
@@ -233,6 +219,35 @@ bool settlePassword(Settings& s, std::string* error) {
 }
 
 }  // namespace
+
+bool readKeyValueFile(const std::string& path, const char* what,
+                      const std::function<bool(const std::string&, const std::string&, std::string*)>& take,
+                      std::string* error) {
+  std::string text;
+  if (!readWholeFile(path, &text)) {
+    *error = std::string("cannot read the ") + what + " " + path;
+    return false;
+  }
+  std::istringstream in(text);
+  int number = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++number;
+    line = trim(line);
+    if (line.empty() || line[0] == '#') continue;
+    size_t eq = line.find('=');
+    std::string where = path + ":" + std::to_string(number) + ": ";
+    if (eq == std::string::npos) {
+      *error = where + "expected key = value";
+      return false;
+    }
+    std::string why;
+    if (!take(trim(line.substr(0, eq)), trim(line.substr(eq + 1)), &why)) {
+      *error = where + why;
+      return false;
+    }
+  }
+  return true;
+}
 
 const CommandName kCommandTopics[7] = {
     {"place", kCmdPlace},
@@ -273,6 +288,13 @@ const char* bridgeUsage() {
          "                             place_gx204, bypass_gx204, machinelist, areainfo (default all)\n"
          "  --log-level LEVEL          error, warn, info, debug (default info)\n"
          "  --health-interval S        seconds between health lines (default 60)\n"
+         "  --http [HOST:]PORT         /metrics, /health and the status page (default off;\n"
+         "                             HOST 127.0.0.1 unless given)\n"
+         "  --health-stall S           /health fails when entries wait and none is published\n"
+         "                             for this long (default 30)\n"
+         "  --ha-discovery[=PREFIX]    Home Assistant discovery (default off; PREFIX homeassistant)\n"
+         "  --command-max-age S        a command whose time_ms is older is refused (default 30, 0 off)\n"
+         "  --user-codes-file FILE     USER = CODE lines: operate commands need the user's code\n"
          "  --help, --version\n"
          "\n"
          "Exit status: 0 stopped by SIGTERM or SIGINT, 1 could not start (outbox, library, TLS\n"
@@ -305,11 +327,21 @@ bool loadBridgeConfig(int argc, char** argv, BridgeConfig* config, std::string* 
       *error = "unexpected argument " + arg;
       return false;
     }
-    if (i + 1 >= argc) {
+    // --key=value; --ha-discovery alone switches discovery on.
+    std::string value;
+    size_t eq = arg.find('=');
+    if (eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+    } else if (arg == "--ha-discovery" &&
+               (i + 1 >= argc || std::string(argv[i + 1]).compare(0, 2, "--") == 0)) {
+      value = "yes";
+    } else if (i + 1 >= argc) {
       *error = arg + " needs a value";
       return false;
+    } else {
+      value = argv[++i];
     }
-    std::string value = argv[++i];
     if (arg == "--config") continue;
     std::string key = arg.substr(2);
     for (char& ch : key)
@@ -320,7 +352,7 @@ bool loadBridgeConfig(int argc, char** argv, BridgeConfig* config, std::string* 
     *error = "tls_cert_file and tls_key_file go together";
     return false;
   }
-  return settlePassword(s, error);
+  return settlePassword(s, error) && settleFeatures(&config->features, error);
 }
 
 }  // namespace bridge

@@ -6,9 +6,11 @@
 #define SDK4200_BRIDGE_CONFIG_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "bridge_log.h"
+#include "feature_config.h"
 
 namespace bridge {
 
@@ -56,12 +58,20 @@ struct BridgeConfig {
   unsigned commands = kCmdAll;
   LogLevel logLevel = LogLevel::Info;
   int healthIntervalS = 60;
+  FeatureConfig features;
 
   bool help = false;
   bool version = false;
 };
 
 const char* bridgeUsage();
+
+// Reads a file of "key = value" lines (# comments, blank lines) and hands
+// each pair to take, which says why it refuses one. False with the file,
+// the line and the reason in error; a line is never repeated in it.
+bool readKeyValueFile(const std::string& path, const char* what,
+                      const std::function<bool(const std::string&, const std::string&, std::string*)>& take,
+                      std::string* error);
 
 // Reads --config FILE first, then the other options. The password comes
 // from the environment variable SDK4200_BRIDGE_PASSWORD when it is set,

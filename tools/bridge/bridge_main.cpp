@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -21,11 +22,17 @@
 #include "broker_link.h"
 #include "commands.h"
 #include "library_message.h"
+#include "metrics.h"
 #include "outbox.h"
 #include "payloads.h"
 #include "site_state.h"
+#include "status_page.h"
+#ifdef SDK_BRIDGE_HTTP
+#include "http_server.h"
+#endif
 
 #include <mosquitto.h>
+#include <sqlite3.h>
 
 namespace {
 
@@ -62,11 +69,20 @@ class Bridge {
   void queryDictionary(int64_t nowMs);
   void healthLine();
   void publishSiteState();
+  BridgeGauges gauges();
+  int64_t oldestEntryAgeMs(int64_t nowMs);
 
   const BridgeConfig config_;
   Outbox outbox_;
   SiteState site_;
   bool brokerWasUp_ = false;  // main thread: a new broker connect has the state published again
+  Metrics metrics_;
+  ProgressWatch progress_;
+  std::mutex oldestMutex_;  // the oldest entry's number and when it was first seen so
+  int64_t oldestSeq_ = 0, oldestSeenMs_ = 0;
+#ifdef SDK_BRIDGE_HTTP
+  HttpServer http_;
+#endif
   CommandRunner commands_;
   BrokerLink broker_;
 
@@ -123,6 +139,7 @@ void Bridge::onLibraryMessage(const char* text, int length) {
   const int64_t now = unixMsNow();
   messagesIn_.fetch_add(1);
   LibraryMessage m = readLibraryMessage(text, length);
+  metrics_.message(m.kind);
   if (m.kind == MessageKind::System) {
     int status = 0;
     const tools::JsonValue* s = m.fields.find("status");
@@ -135,6 +152,7 @@ void Bridge::onLibraryMessage(const char* text, int length) {
       return;
     }
     platformUp_.store(status == 1);
+    if (status == 1) metrics_.platformConnected();
     logInfo(status == 1 ? "platform: connected" : "platform: link down");
     publishLink("", "");
     if (status == 1) {
@@ -172,8 +190,15 @@ void Bridge::onCommand(const std::string& name, const std::string& body, bool re
   p.topic = config_.prefix + "/cmd/result";
   if (retained)
     logWarn("a retained message on " + p.topic.substr(0, p.topic.size() - 6) + name + ": not carried out");
+  const auto began = std::chrono::steady_clock::now();
   p.members =
       retained ? commands_.retained(name, body) : commands_.run(name, body, platformUp_.load(), unixMsNow());
+  tools::JsonValue result;
+  std::string why;
+  const tools::JsonValue* r = nullptr;
+  if (tools::parseJson("{" + p.members + "}", &result, &why)) r = result.find("result");
+  metrics_.command(r ? r->text : "unknown",
+                   std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
   logDebug("command " + name + ": " + p.members);
   store(p, false);
 }
@@ -209,6 +234,49 @@ void Bridge::healthLine() {
           ", platform " + (platformUp_.load() ? "up" : "down"));
 }
 
+// How long the oldest entry has waited: from the time of its message when
+// it has one, else from when it was first seen as the oldest.
+int64_t Bridge::oldestEntryAgeMs(int64_t nowMs) {
+  int64_t seq = 0, receivedMs = 0;
+  outbox_.withDatabase([&](sqlite3* db) {
+    sqlite3_stmt* q = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT seq, json_extract(CAST(payload AS TEXT), '$.received_ms') FROM outbox "
+                           "ORDER BY seq LIMIT 1",
+                           -1, &q, nullptr) == SQLITE_OK &&
+        sqlite3_step(q) == SQLITE_ROW) {
+      seq = sqlite3_column_int64(q, 0);
+      receivedMs = sqlite3_column_int64(q, 1);
+    }
+    sqlite3_finalize(q);
+    return true;
+  });
+  if (seq == 0) return -1;
+  std::lock_guard<std::mutex> lock(oldestMutex_);
+  if (seq != oldestSeq_) {
+    oldestSeq_ = seq;
+    oldestSeenMs_ = nowMs;
+  }
+  return nowMs - (receivedMs > 0 ? receivedMs : oldestSeenMs_);
+}
+
+BridgeGauges Bridge::gauges() {
+  const int64_t now = unixMsNow();
+  BridgeGauges g;
+  g.platformUp = platformUp_.load();
+  g.brokerUp = broker_.connected();
+  g.outboxDepth = outbox_.count();
+  g.outboxCap = config_.outboxMaxEntries;
+  g.outboxOldestAgeMs = oldestEntryAgeMs(now);
+  g.dropped = outbox_.droppedTotal();
+  g.sent = broker_.sent();
+  g.published = broker_.published();
+  g.brokerConnects = broker_.connects();
+  g.openAlarms = site_.openAlarms();
+  g.stalledMs = progress_.stalledMs(now);
+  return g;
+}
+
 int Bridge::run() {
   std::string error;
   if (!outbox_.open(config_.outboxPath, config_.outboxMaxEntries, config_.outboxFullSync, &error)) {
@@ -228,6 +296,25 @@ int Bridge::run() {
     return 1;
   }
   publishLink("up", "started");
+#ifdef SDK_BRIDGE_HTTP
+  if (!config_.features.httpHost.empty()) {
+    StatusSources sources;
+    sources.gauges = [this] { return gauges(); };
+    sources.metrics = &metrics_;
+    sources.site = &site_;
+    sources.stallLimitS = config_.features.healthStallS;
+    sources.prefix = config_.prefix;
+    if (!http_.start(
+            config_.features.httpHost, config_.features.httpPort,
+            [sources](const std::string& path) { return answerRequest(sources, path); }, &error)) {
+      logError(error);
+      broker_.stop(0);
+      return 1;
+    }
+    logInfo("http: /metrics, /health and the status page on http://" + config_.features.httpHost + ":" +
+            std::to_string(config_.features.httpPort) + "/");
+  }
+#endif
 
   g_bridge = this;
   if (!vexa_pax4200_client_init(onMessage, config_.autoReconnect ? 1 : 0)) {
@@ -258,12 +345,16 @@ int Bridge::run() {
     const int64_t now = unixMsNow();
     queryDictionary(now);
     publishSiteState();
+    progress_.update(broker_.published(), outbox_.count(), now);
     if (now >= nextHealth) {
       healthLine();
       nextHealth = now + static_cast<int64_t>(config_.healthIntervalS) * 1000;
     }
   }
   logInfo(std::string("stopping (") + (signal == SIGTERM ? "SIGTERM" : "SIGINT") + ")");
+#ifdef SDK_BRIDGE_HTTP
+  http_.stop();
+#endif
   outbox_.stopWaiting();         // a callback waiting for room keeps its alarm beyond the cap
   vexa_pax4200_client_uninit();  // the library says nothing more, not even that the link is down
   g_bridge = nullptr;

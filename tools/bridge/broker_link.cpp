@@ -255,11 +255,13 @@ void BrokerLink::fill() {
     }
     inflight_[mid] = e.seq;
     cursor_ = e.seq;
+    sent_.fetch_add(1);
   }
 }
 
 bool BrokerLink::serve() {
   connected_.store(true);
+  connects_.fetch_add(1);
   logInfo(where() + ": connected");
   for (const CommandName& c : kCommandTopics) {
     if (!(config_.commands & c.bit)) continue;

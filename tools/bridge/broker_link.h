@@ -50,6 +50,8 @@ class BrokerLink {
 
   bool connected() const { return connected_.load(); }
   int64_t published() const { return published_.load(); }
+  int64_t sent() const { return sent_.load(); }
+  int64_t connects() const { return connects_.load(); }
 
  private:
   void run();
@@ -77,6 +79,8 @@ class BrokerLink {
   std::atomic<bool> connected_{false};
   std::atomic<bool> waiting_{false};  // the thread is about to wait, or waits
   std::atomic<int64_t> published_{0};
+  std::atomic<int64_t> sent_{0};
+  std::atomic<int64_t> connects_{0};
 
   std::mutex linkMutex_;
   std::string linkPayload_;

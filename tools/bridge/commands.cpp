@@ -170,3 +170,12 @@ std::string CommandRunner::refused(int64_t nowMs) {
 }
 
 }  // namespace bridge
+
+namespace bridge {
+
+std::string commandResult(const std::string& idJson, const std::string& name, const std::string& result,
+                          const std::string& reason, const std::string& code) {
+  return resultMembers(idJson, name, result, reason, code);
+}
+
+}  // namespace bridge

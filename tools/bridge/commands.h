@@ -26,6 +26,11 @@ struct CommandExports {
   int (*getMachineAreainfo)(int);
 };
 
+// A result's members: the command's id (its JSON text), its name, the
+// result, and the reason and the library's code when not empty.
+std::string commandResult(const std::string& idJson, const std::string& name, const std::string& result,
+                          const std::string& reason, const std::string& code);
+
 class CommandRunner {
  public:
   explicit CommandRunner(CommandExports exports) : exports_(exports) {}

@@ -94,6 +94,8 @@ const ArmingCode kArmingCodes[] = {
     {0x456, 0x456, Arming::Unknown},    // partial arm: its flags cannot tell opened from closed
 };
 
+constexpr size_t kRecentEvents = 50;
+
 }  // namespace
 
 EntryKind entryKind(int eventflag, int eventtriger, const std::string& cidcode) {
@@ -355,6 +357,8 @@ void SiteState::apply(const LibraryMessage& m, int64_t receivedMs) {
     e.atMs = receivedMs;
     machine.hasEvent = true;
     machine.last = e;
+    recent_.emplace_back(mk, e);
+    if (recent_.size() > kRecentEvents) recent_.pop_front();
     AreaState& area = machine.areas[e.area];
     area.hasEvent = true;
     area.last = e;
@@ -492,6 +496,17 @@ int64_t SiteState::openAlarms() {
     for (const auto& a : m.second.areas)
       for (const auto& z : a.second.zones) n += static_cast<int64_t>(z.second.open.size());
   return n;
+}
+
+std::string SiteState::recentEventsJson() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string out = "[";
+  for (const auto& r : recent_) {
+    if (out.size() > 1) out += ",";
+    std::string e = eventDoc(r.second);
+    out += "{\"machine\":" + quoted(r.first) + "," + e.substr(1);
+  }
+  return out + "]";
 }
 
 std::string SiteState::snapshotJson() {

@@ -9,6 +9,7 @@
 #define SDK4200_BRIDGE_SITE_STATE_H
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -106,6 +107,8 @@ class SiteState {
   // Visits the machines, areas and zones under the lock.
   void forEach(const std::function<void(const MachineState&)>& visit);
   int64_t openAlarms();
+  // The latest events (newest last), kept in memory only, for the status page.
+  std::string recentEventsJson();
 
   // The documents published for each entity (also what tests compare).
   static std::string machineDoc(const MachineState& m);
@@ -129,6 +132,7 @@ class SiteState {
   sqlite3_stmt* delete_ = nullptr;
   std::map<std::string, MachineState> machines_;  // by ip:port
   std::set<Key> changed_;
+  std::deque<std::pair<std::string, SiteEvent>> recent_;  // ip:port and the event
 };
 
 }  // namespace bridge

@@ -1,0 +1,76 @@
+// The bridge's figures for /metrics (Prometheus text format) and the rules
+// of /health: both from counters that the bridge's threads bump and from
+// the state of its links and its outbox at the time of the request.
+#ifndef SDK4200_BRIDGE_METRICS_H
+#define SDK4200_BRIDGE_METRICS_H
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "library_message.h"
+
+namespace bridge {
+
+// What the figures and the health rules read at the time of a request.
+struct BridgeGauges {
+  bool platformUp = false;
+  bool brokerUp = false;
+  int64_t outboxDepth = 0;
+  int64_t outboxCap = 0;
+  int64_t outboxOldestAgeMs = -1;  // -1: empty
+  int64_t dropped = 0;
+  int64_t sent = 0;       // handed to the MQTT client
+  int64_t published = 0;  // acknowledged by the broker
+  int64_t brokerConnects = 0;
+  int64_t openAlarms = 0;
+  int64_t stalledMs = 0;  // since the publisher last made progress while entries waited
+};
+
+class Metrics {
+ public:
+  void message(MessageKind kind) { messages_[static_cast<size_t>(kind)].fetch_add(1); }
+  void platformConnected() { platformConnects_.fetch_add(1); }
+  // A command's result and how long the bridge took to produce it.
+  void command(const std::string& result, double seconds);
+
+  std::string text(const BridgeGauges& g);
+
+ private:
+  static constexpr size_t kKinds = 6;
+  std::array<std::atomic<int64_t>, kKinds> messages_{};
+  std::atomic<int64_t> platformConnects_{0};
+  std::mutex commandMutex_;  // the two below
+  std::map<std::string, int64_t> commandResults_;
+  std::vector<int64_t> latencyBuckets_;  // cumulative counts per bound, filled on first use
+  double latencySum_ = 0;
+  int64_t latencyCount_ = 0;
+};
+
+// Whether the bridge is doing its work: every rule that fails, in words.
+struct HealthVerdict {
+  bool healthy = true;
+  std::vector<std::string> reasons;
+  std::string json() const;
+};
+HealthVerdict judgeHealth(const BridgeGauges& g, int stallLimitS);
+
+// The publisher's progress: it has made some while entries were published,
+// or while there was nothing to publish.
+class ProgressWatch {
+ public:
+  void update(int64_t published, int64_t queued, int64_t nowMs);
+  int64_t stalledMs(int64_t nowMs) const;
+
+ private:
+  std::atomic<int64_t> lastPublished_{-1};
+  std::atomic<int64_t> lastProgressMs_{0};
+};
+
+}  // namespace bridge
+
+#endif  // SDK4200_BRIDGE_METRICS_H
