@@ -65,6 +65,7 @@ if(SDK_BUILD_BRIDGE)
     tools/bridge/bridge_config.cpp
     tools/bridge/bridge_log.cpp
     tools/bridge/broker_link.cpp
+    tools/bridge/command_safety.cpp
     tools/bridge/commands.cpp
     tools/bridge/feature_config.cpp
     tools/bridge/library_message.cpp

@@ -588,6 +588,62 @@ def test_http_health_and_metrics():
         stop_all(bridge, sub, sim, sim2, broker)
 
 
+def test_command_safety():
+    """In MQTT 5 a result carries its command's correlation data; a
+    command older than the bound is refused as stale; where the settings
+    hold user codes an operate command needs its user's code, which is
+    never logged nor stored."""
+    codes = os.path.join(WORK, "codes.conf")
+    with open(codes, "w") as f:
+        f.write("# user = code\n7 = 4711\n")
+    broker = Broker(WORK, "safety-broker")
+    sim = Sim(BUILD, WORK, "safety-sim", ["--alarm-interval", "0", "--status-interval", "0"])
+    sub = Subscriber(WORK, "safety-sub", broker.port, "site1/cmd/result", ["-V", "mqttv5", "-F", "%D|%p"])
+    bridge = Bridge(BUILD, WORK, "safety-bridge",
+                    bridge_args(broker, sim, "safety.db", "--mqtt-version", "5", "--user-codes-file", codes,
+                                "--log-level", "debug", "--command-max-age", "30"))
+    v5 = ["-V", "mqttv5"]
+
+    def results():
+        out = {}
+        for line in sub.out_text().splitlines():
+            corr, _, payload = line.partition("|")
+            try:
+                doc = json.loads(payload)
+            except ValueError:
+                continue
+            out[doc["id"]] = (corr, doc)
+        return out
+
+    try:
+        check(bridge.log_has("platform: connected", 10), "the bridge connects")
+        now_ms = int(time.time() * 1000)
+        sent = [("ok", {"machine": 1, "area": 1, "user": 7, "code": "4711", "time_ms": now_ms}, "sent"),
+                ("old", {"machine": 1, "area": 1, "user": 7, "code": "4711", "time_ms": now_ms - 60000}, "stale"),
+                ("nocode", {"machine": 1, "area": 1, "user": 7}, "bad code"),
+                ("wrong", {"machine": 1, "area": 1, "user": 7, "code": "4712"}, "bad code")]
+        for ident, body, _ in sent:
+            body = dict(body, id=ident)
+            publish(broker.port, "site1/cmd/place", json.dumps(body), v5 + ["-D", "publish", "correlation-data",
+                                                                             "corr-" + ident])
+        check(wait_until(lambda: len(results()) >= len(sent), 10), "a result for each: %s" % results())
+        got = results()
+        for ident, _, expected in sent:
+            corr, doc = got.get(ident, ("", {}))
+            check(doc.get("result") == expected, "%s: %s, got %s" % (ident, expected, doc))
+            check(corr == "corr-" + ident, "%s: the correlation data comes back (%r)" % (ident, corr))
+        check(sim.err_text().count("operate_place") == 1, "only the command with its code reached the platform")
+        publish(broker.port, "site1/cmd/machinelist", json.dumps({"id": "plain"}))
+        check(wait_until(lambda: "plain" in results(), 5) and results()["plain"][0] == "",
+              "no correlation data, none back")
+    finally:
+        stop_all(bridge, sub, sim, broker)
+    with open(os.path.join(WORK, "safety.db"), "rb") as f:
+        stored = f.read()
+    check("4711" not in bridge.err_text() and "4712" not in bridge.err_text() and b"4711" not in stored,
+          "the codes are neither logged nor stored")
+
+
 TESTS = {
     "topics": test_topics_and_commands,
     "settings": test_settings_errors,
@@ -599,6 +655,7 @@ TESTS = {
     "cap": test_outbox_cap,
     "state": test_site_state,
     "http": test_http_health_and_metrics,
+    "command-safety": test_command_safety,
 }
 
 if __name__ == "__main__":

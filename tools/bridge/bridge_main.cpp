@@ -20,6 +20,7 @@
 #include "bridge_config.h"
 #include "bridge_log.h"
 #include "broker_link.h"
+#include "command_safety.h"
 #include "commands.h"
 #include "library_message.h"
 #include "metrics.h"
@@ -191,8 +192,14 @@ void Bridge::onCommand(const std::string& name, const std::string& body, bool re
   if (retained)
     logWarn("a retained message on " + p.topic.substr(0, p.topic.size() - 6) + name + ": not carried out");
   const auto began = std::chrono::steady_clock::now();
-  p.members =
-      retained ? commands_.retained(name, body) : commands_.run(name, body, platformUp_.load(), unixMsNow());
+  const int64_t now = unixMsNow();
+  if (retained) {
+    p.members = commands_.retained(name, body);
+  } else {
+    SafetyCheck safety = checkCommandSafety(name, body, config_.features, now);
+    p.members = safety.pass ? commands_.run(name, safety.body, platformUp_.load(), now) : safety.refusal;
+  }
+  p.members += correlationMember(broker_.commandCorrelation());
   tools::JsonValue result;
   std::string why;
   const tools::JsonValue* r = nullptr;

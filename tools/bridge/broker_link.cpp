@@ -1,6 +1,7 @@
 #include "broker_link.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -8,10 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
 #include "bridge_log.h"
+#include "command_safety.h"
 #include "commands.h"
 #include "payloads.h"
 
@@ -34,7 +37,10 @@ bool readable(const std::string& path) { return std::ifstream(path).good(); }
 }  // namespace
 
 BrokerLink::BrokerLink(const BridgeConfig& config, Outbox& outbox, CommandHandler onCommand)
-    : config_(config), outbox_(outbox), onCommand_(std::move(onCommand)) {}
+    : config_(config),
+      outbox_(outbox),
+      onCommand_(std::move(onCommand)),
+      resultTopic_(config.prefix + "/cmd/result") {}
 
 BrokerLink::~BrokerLink() {
   stop(0);
@@ -123,15 +129,23 @@ void BrokerLink::onPublish(mosquitto*, void* self, int mid) {
   link->published_.fetch_add(1);
 }
 
-void BrokerLink::onMessage(mosquitto*, void* self, const mosquitto_message* message) {
+void BrokerLink::onMessage(mosquitto*, void* self, const mosquitto_message* message,
+                           const mosquitto_property* props) {
   auto* link = static_cast<BrokerLink*>(self);
   std::string topic = message->topic ? message->topic : "";
   std::string head = link->config_.prefix + "/cmd/";
   if (topic.compare(0, head.size(), head) != 0) return;
   std::string body(static_cast<const char*>(message->payload ? message->payload : ""),
                    static_cast<size_t>(message->payloadlen));
+  void* data = nullptr;
+  uint16_t length = 0;
+  if (props && mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &data, &length, false)) {
+    link->correlation_.assign(static_cast<const char*>(data), length);
+    free(data);
+  }
   // A retained command would be carried out again at every connect.
   link->onCommand_(topic.substr(head.size()), body, message->retain);
+  link->correlation_.clear();
 }
 
 void BrokerLink::onLog(mosquitto*, void* self, int level, const char* text) {
@@ -155,7 +169,7 @@ bool BrokerLink::connectOnce() {
   mosquitto_connect_callback_set(mosq_, onConnect);
   mosquitto_disconnect_callback_set(mosq_, onDisconnect);
   mosquitto_publish_callback_set(mosq_, onPublish);
-  mosquitto_message_callback_set(mosq_, onMessage);
+  mosquitto_message_v5_callback_set(mosq_, onMessage);
   mosquitto_log_callback_set(mosq_, onLog);
   std::string will = lastWillPayload();
   std::string linkTopic = config_.prefix + "/link";
@@ -247,8 +261,16 @@ void BrokerLink::fill() {
   if (room <= 0) return;
   for (OutboxEntry& e : outbox_.readAfter(cursor_, room)) {
     int mid = 0;
-    int rc = mosquitto_publish(mosq_, &mid, e.topic.c_str(), static_cast<int>(e.payload.size()),
-                               e.payload.data(), 1, e.retain);
+    // A command's result takes its correlation data along in MQTT 5.
+    mosquitto_property* props = nullptr;
+    std::string correlation;
+    if (config_.mqttVersion == 5 && e.topic == resultTopic_ &&
+        correlationFromPayload(e.payload, &correlation))
+      mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, correlation.data(),
+                                    static_cast<uint16_t>(correlation.size()));
+    int rc = mosquitto_publish_v5(mosq_, &mid, e.topic.c_str(), static_cast<int>(e.payload.size()),
+                                  e.payload.data(), 1, e.retain, props);
+    mosquitto_property_free_all(&props);
     if (rc != MOSQ_ERR_SUCCESS) {
       lost_ = true;
       return;

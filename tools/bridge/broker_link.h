@@ -21,6 +21,7 @@
 
 struct mosquitto;
 struct mosquitto_message;
+struct mqtt5__property;
 
 namespace bridge {
 
@@ -48,6 +49,10 @@ class BrokerLink {
   // ahead of the outbox (which holds the same state under its number).
   void setLinkPayload(const std::string& payload);
 
+  // The MQTT 5 correlation data of the command being handled (only within
+  // the command handler, on the link's thread; empty for none).
+  const std::string& commandCorrelation() const { return correlation_; }
+
   bool connected() const { return connected_.load(); }
   int64_t published() const { return published_.load(); }
   int64_t sent() const { return sent_.load(); }
@@ -66,12 +71,14 @@ class BrokerLink {
   static void onConnect(mosquitto*, void* self, int rc);
   static void onDisconnect(mosquitto*, void* self, int rc);
   static void onPublish(mosquitto*, void* self, int mid);
-  static void onMessage(mosquitto*, void* self, const mosquitto_message* message);
+  static void onMessage(mosquitto*, void* self, const mosquitto_message* message,
+                        const mqtt5__property* props);
   static void onLog(mosquitto*, void* self, int level, const char* text);
 
   const BridgeConfig config_;
   Outbox& outbox_;
   CommandHandler onCommand_;
+  const std::string resultTopic_;
   int wakeFd_ = -1;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
@@ -93,6 +100,7 @@ class BrokerLink {
   std::vector<int64_t> acked_;
   int64_t cursor_ = 0;  // the highest sequence number handed to the client
   std::string lastLibraryError_;
+  std::string correlation_;
   std::string lastFailure_;  // the last connect failure logged, to log each kind once
 };
 
