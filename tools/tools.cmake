@@ -68,6 +68,7 @@ if(SDK_BUILD_BRIDGE)
     tools/bridge/command_safety.cpp
     tools/bridge/commands.cpp
     tools/bridge/feature_config.cpp
+    tools/bridge/ha_discovery.cpp
     tools/bridge/library_message.cpp
     tools/bridge/outbox.cpp
     tools/bridge/metrics.cpp

@@ -644,6 +644,112 @@ def test_command_safety():
           "the codes are neither logged nor stored")
 
 
+GOLDEN_HA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden", "ha_discovery.json")
+
+# The keys Home Assistant documents for MQTT discovery of these components
+# (the abbreviations aside), and for a device.
+HA_COMMON_KEYS = {"name", "unique_id", "device", "availability", "state_topic", "value_template",
+                  "json_attributes_topic", "json_attributes_template", "device_class", "entity_category"}
+HA_KEYS = {"binary_sensor": HA_COMMON_KEYS, "sensor": HA_COMMON_KEYS, "event": HA_COMMON_KEYS | {"event_types"},
+           "alarm_control_panel": HA_COMMON_KEYS | {"command_topic", "command_template", "supported_features", "code",
+                                                    "code_arm_required", "code_disarm_required"}}
+HA_DEVICE_KEYS = {"identifiers", "name", "model", "sw_version", "via_device"}
+
+
+def ha_configs(sub):
+    """{topic: document, or None once removed} of the discovery topics, in order of arrival."""
+    out = {}
+    for line in sub.out_text().split("\n")[:-1]:
+        topic, _, payload = line.partition(" ")
+        if not topic.endswith("/config"):
+            continue
+        out[topic] = json.loads(payload) if payload not in ("", "(null)") else None
+    return out
+
+
+def test_ha_discovery():
+    """Home Assistant discovery against golden documents with the
+    documented keys only; a fake homeassistant/status online has it all
+    sent again; a panel's arm becomes a place with the user of its code;
+    a machine's entities go on request."""
+    codes = os.path.join(WORK, "ha-codes.conf")
+    with open(codes, "w") as f:
+        f.write("7 = 4711\n")
+    broker = Broker(WORK, "ha-broker")
+    sim = Sim(BUILD, WORK, "ha-sim", ["--alarm-interval", "100", "--status-interval", "0"])
+    ha = Subscriber(WORK, "ha-sub", broker.port, "homeassistant/#", ["-F", "%t %p"])
+    sub = Subscriber(WORK, "ha-site", broker.port, "site1/#")
+    bridge = Bridge(BUILD, WORK, "ha-bridge", bridge_args(broker, sim, "ha.db", "--ha-discovery", "--user-codes-file",
+                                                          codes))
+    m20 = "192_168_1_20_7000_70babf90"
+
+    def machine_state(ip):
+        got = [m[2] for m in sub.on("site1/state/machine/%s/" % ip) if m[2]]
+        return got[-1] if got else {}
+
+    try:
+        check(wait_until(lambda: machine_state("192.168.1.20").get("id") == 1 and
+                         any("_zone" in t and m20 in t for t in ha_configs(ha)) and
+                         any(t.endswith(m20 + "_cid/config") and d and "一号仓库" in d["device"]["name"]
+                             for t, d in ha_configs(ha).items()), 15),
+              "discovery of machines, areas and zones, and the machines' numbers from the list")
+        configs = ha_configs(ha)
+        version = subprocess.run([os.path.join(BUILD, "sdk4200-bridge"), "--version"], capture_output=True,
+                                 timeout=10).stdout.decode().split()[-1]
+        normal = {}
+        for topic, doc in configs.items():
+            component = topic.split("/")[1]
+            check(set(doc) <= HA_KEYS[component] and set(doc["device"]) <= HA_DEVICE_KEYS,
+                  "%s: only documented keys: %s" % (topic, sorted(set(doc) - HA_KEYS[component])))
+            check(doc["availability"] == [{"topic": "site1/link", "value_template":
+                                           "{{ 'online' if value_json.bridge == 'up' else 'offline' }}"}],
+                  "%s: the bridge's availability" % topic)
+            if m20 in topic or "platform_link" in topic:
+                text = json.dumps(doc, ensure_ascii=False, sort_keys=True).replace(version, "VERSION")
+                zone = topic.rsplit("_zone", 1)[1].split("/")[0] if "_zone" in topic else None
+                if zone:  # one zone stands for all: its number in the golden is {zone}
+                    text = text.replace("zone" + zone, "zone{zone}").replace("zone " + zone, "zone {zone}")
+                    text = text.replace("/1/%s\"" % zone, "/1/{zone}\"")
+                    topic = topic.replace("zone" + zone, "zone{zone}")
+                normal[topic] = json.loads(text)
+        if os.environ.get("SDK_BRIDGE_WRITE_GOLDEN"):
+            with open(GOLDEN_HA, "w") as f:
+                json.dump(normal, f, ensure_ascii=False, indent=1, sort_keys=True)
+        with open(GOLDEN_HA) as f:
+            golden = json.load(f)
+        for topic in golden:
+            check(normal.get(topic) == golden[topic], "%s: as the golden document: %s" % (topic, normal.get(topic)))
+
+        # Home Assistant restarts and says so: everything goes out again.
+        before = ha.out_text().count("/platform_link/config ")
+        publish(broker.port, "homeassistant/status", "online")
+        check(wait_until(lambda: ha.out_text().count("/platform_link/config ") > before and
+                         ha.out_text().count("_area1/config ") >= 2 * 1, 5), "homeassistant/status online re-sends")
+
+        # A panel's arm: a place for the user whose code it carries.
+        panel = configs["homeassistant/alarm_control_panel/sdk4200_site1/%s_area1/config" % m20]
+        publish(broker.port, panel["command_topic"], json.dumps({"action": "ARM_AWAY", "code": "4711"}))
+        publish(broker.port, panel["command_topic"], json.dumps({"action": "DISARM", "code": "1111"}))
+        check(wait_until(lambda: "operate_place (0x0305) words 1 7 0 0 1" in sim.err_text(), 5),
+              "the arm reaches the platform as user 7's place")
+        results = lambda: [m[2] for m in sub.on("site1/cmd/result")]
+        check(wait_until(lambda: any(r["result"] == "bad code" and r["command"] == "remove" for r in results()), 5),
+              "a wrong code is refused: %s" % results())
+        check("operate_remove" not in sim.err_text(), "the refused disarm did not reach the platform")
+        check(wait_until(lambda: any(m[2] and m[2].get("arming") == "armed"
+                                     for m in sub.on("site1/state/area/192.168.1.20/7000/1")), 5),
+              "the panel's state topic says armed")
+
+        # Forgotten on request: its entities are removed (empty documents).
+        publish(broker.port, "site1/ha/forget", json.dumps({"ip": "192.168.1.21", "port": 7000}))
+        m21 = [t for t in configs if "192_168_1_21_7000" in t]
+        check(wait_until(lambda: all(ha_configs(ha).get(t, 0) is None for t in m21), 5),
+              "the forgotten machine's %d entities are removed" % len(m21))
+        check(any(r["command"] == "ha_forget" and r["result"] == "done" for r in results()), "the forget's result")
+    finally:
+        stop_all(bridge, ha, sub, sim, broker)
+
+
 TESTS = {
     "topics": test_topics_and_commands,
     "settings": test_settings_errors,
@@ -656,6 +762,7 @@ TESTS = {
     "state": test_site_state,
     "http": test_http_health_and_metrics,
     "command-safety": test_command_safety,
+    "ha": test_ha_discovery,
 }
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "broker_link.h"
 #include "command_safety.h"
 #include "commands.h"
+#include "ha_discovery.h"
 #include "library_message.h"
 #include "metrics.h"
 #include "outbox.h"
@@ -70,16 +72,21 @@ class Bridge {
   void queryDictionary(int64_t nowMs);
   void healthLine();
   void publishSiteState();
+  void onHaMessage(const std::string& topic, const std::string& body, bool retained);
   BridgeGauges gauges();
   int64_t oldestEntryAgeMs(int64_t nowMs);
 
   const BridgeConfig config_;
   Outbox outbox_;
   SiteState site_;
-  bool brokerWasUp_ = false;  // main thread: a new broker connect has the state published again
+  bool brokerWasUp_ = false;        // main thread: a new broker connect has the state published again
+  bool brokerWasUpBefore_ = false;  // main thread: discovery went out on this connect
   Metrics metrics_;
   ProgressWatch progress_;
-  std::mutex oldestMutex_;  // the oldest entry's number and when it was first seen so
+  std::unique_ptr<HaDiscovery> ha_;    // null: discovery off
+  std::atomic<bool> haResend_{false};  // Home Assistant came online, or the dictionary changed
+  std::vector<std::string> cidCodes_;  // under cidMutex_: the event types of the event entities
+  std::mutex oldestMutex_;             // the oldest entry's number and when it was first seen so
   int64_t oldestSeq_ = 0, oldestSeenMs_ = 0;
 #ifdef SDK_BRIDGE_HTTP
   HttpServer http_;
@@ -182,8 +189,63 @@ void Bridge::onLibraryMessage(const char* text, int length) {
 void Bridge::publishSiteState() {
   bool up = broker_.connected();
   if (up && !brokerWasUp_) site_.markAllChanged();
+  if (!up) brokerWasUpBefore_ = false;
   brokerWasUp_ = up;
   for (const Publication& p : site_.takeChanged(config_.prefix)) store(p, false);
+  if (!ha_ || !up) return;
+  std::vector<std::string> codes;
+  {
+    std::lock_guard<std::mutex> lock(cidMutex_);
+    codes = cidCodes_;
+  }
+  const bool all = haResend_.exchange(false) || !brokerWasUpBefore_;
+  for (const Publication& p : ha_->announce(site_, codes, all))
+    broker_.publishDirect(p.topic, p.members, true);
+  brokerWasUpBefore_ = true;
+}
+
+// Home Assistant's status, a panel's command or a request to forget a
+// machine, on the broker's thread.
+void Bridge::onHaMessage(const std::string& topic, const std::string& body, bool retained) {
+  if (ha_->isStatusTopic(topic)) {
+    // Home Assistant announces itself after a restart: it has lost the
+    // entities that are not retained on the broker, so all go out again.
+    if (body == "online") haResend_.store(true);
+    return;
+  }
+  Publication p;
+  p.topic = config_.prefix + "/cmd/result";
+  if (ha_->isForgetTopic(topic)) {
+    tools::JsonValue parsed;
+    std::string why;
+    int port = 0;
+    const tools::JsonValue* ip = nullptr;
+    MachineState m;
+    std::vector<Publication> cleared;
+    if (retained || !tools::parseJson(body, &parsed, &why) || parsed.type != tools::JsonValue::Type::Object ||
+        !(ip = parsed.find("ip")) || ip->type != tools::JsonValue::Type::String || !parsed.find("port") ||
+        !tools::jsonInt32(*parsed.find("port"), &port) || !site_.machine(ip->text, port, &m)) {
+      p.members = commandResult("null", "ha_forget", "bad arguments",
+                                retained ? "a retained command is not carried out"
+                                         : "takes {\"ip\":...,\"port\":...} of a machine in the site state",
+                                "");
+    } else {
+      for (const Publication& r : ha_->removal(m)) broker_.publishDirect(r.topic, "", true);
+      site_.forget(config_.prefix, m.ip, m.port, &cleared);
+      for (const Publication& c : cleared) broker_.publishDirect(c.topic, "", true);
+      haResend_.store(true);
+      logInfo("home assistant: machine " + m.ip + ":" + std::to_string(m.port) + " forgotten on request");
+      p.members = commandResult("null", "ha_forget", "done", "", "");
+    }
+    store(p, false);
+    return;
+  }
+  std::string name, commandBody;
+  if (!ha_->panelCommand(topic, body, site_, config_.features, &name, &commandBody, &p.members)) {
+    store(p, false);
+    return;
+  }
+  onCommand(name, commandBody, retained);
 }
 
 void Bridge::onCommand(const std::string& name, const std::string& body, bool retained) {
@@ -226,10 +288,17 @@ void Bridge::queryDictionary(int64_t nowMs) {
     if (++cidTries_ < kCidTries) cidDueAtMs_ = nowMs + 2000;
     return;
   }
+  // Panels need the platform's numbers of the machines: the list is asked
+  // for once the platform has sent what comes with a connect.
+  if (ha_) vexa_pax4200_client_get_machinelist();
   Publication p = cidDocument(config_.prefix, cidEntries_, nowMs);
   std::string key = p.members.substr(p.members.find(",\"count\""));  // the dictionary without its time
   if (key == lastCid_) return;
   lastCid_ = key;
+  cidCodes_.clear();
+  for (const tools::JsonValue& e : cidEntries_)
+    if (const tools::JsonValue* c = e.find("cidcode")) cidCodes_.push_back(c->text);
+  haResend_.store(true);
   logInfo("platform: the dictionary has " + std::to_string(cidEntries_.size()) + " codes");
   store(p, false);
 }
@@ -298,6 +367,13 @@ int Bridge::run() {
   int64_t queued = outbox_.count();
   if (queued > 0) logInfo("outbox: " + std::to_string(queued) + " entries from before are published first");
   outbox_.setOnAppend([this] { broker_.wakeForEntries(); });
+  if (!config_.features.haPrefix.empty()) {
+    ha_ = std::make_unique<HaDiscovery>(config_.prefix, config_.features.haPrefix,
+                                        SDK4200CLIENT_VERSION_STRING, !config_.features.userCodes.empty());
+    broker_.takeAlso(ha_->topics(), [this](const std::string& topic, const std::string& body, bool retained) {
+      onHaMessage(topic, body, retained);
+    });
+  }
   if (!broker_.start(&error)) {
     logError(error);
     return 1;

@@ -97,6 +97,20 @@ void BrokerLink::setLinkPayload(const std::string& payload) {
   wake();
 }
 
+void BrokerLink::publishDirect(const std::string& topic, const std::string& payload, bool retain) {
+  {
+    std::lock_guard<std::mutex> lock(linkMutex_);
+    if (!connected_.load()) return;
+    direct_.push_back({0, topic, payload, retain});
+  }
+  wake();
+}
+
+void BrokerLink::takeAlso(std::vector<std::string> topics, MessageHandler handler) {
+  alsoTopics_ = std::move(topics);
+  onOther_ = std::move(handler);
+}
+
 void BrokerLink::sleepUnlessStopped(int ms) {
   for (int slept = 0; slept < ms && !stopping_.load(); slept += 50)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -106,7 +120,11 @@ void BrokerLink::dropClient() {
   if (!mosq_) return;
   mosquitto_destroy(mosq_);
   mosq_ = nullptr;
-  connected_.store(false);
+  {
+    std::lock_guard<std::mutex> lock(linkMutex_);
+    connected_.store(false);
+    direct_.clear();
+  }
   // What the old client held unacknowledged goes out again on the next.
   inflight_.clear();
   outbox_.remove(acked_);
@@ -134,9 +152,12 @@ void BrokerLink::onMessage(mosquitto*, void* self, const mosquitto_message* mess
   auto* link = static_cast<BrokerLink*>(self);
   std::string topic = message->topic ? message->topic : "";
   std::string head = link->config_.prefix + "/cmd/";
-  if (topic.compare(0, head.size(), head) != 0) return;
   std::string body(static_cast<const char*>(message->payload ? message->payload : ""),
                    static_cast<size_t>(message->payloadlen));
+  if (topic.compare(0, head.size(), head) != 0) {
+    if (link->onOther_) link->onOther_(topic, body, message->retain);
+    return;
+  }
   void* data = nullptr;
   uint16_t length = 0;
   if (props && mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &data, &length, false)) {
@@ -290,6 +311,7 @@ bool BrokerLink::serve() {
     std::string topic = config_.prefix + "/cmd/" + c.name;
     mosquitto_subscribe(mosq_, nullptr, topic.c_str(), 1);
   }
+  for (const std::string& topic : alsoTopics_) mosquitto_subscribe(mosq_, nullptr, topic.c_str(), 1);
   {
     // The bridge's state replaces the last will at once, ahead of the
     // backlog; the same payload follows in its place in the outbox.
@@ -309,6 +331,16 @@ bool BrokerLink::serve() {
       if ((inflight_.empty() && outbox_.readAfter(cursor_, 1).empty()) ||
           std::chrono::steady_clock::now() >= drainEnd)
         break;
+    }
+    {
+      std::vector<OutboxEntry> direct;
+      {
+        std::lock_guard<std::mutex> lock(linkMutex_);
+        direct.swap(direct_);
+      }
+      for (const OutboxEntry& e : direct)
+        mosquitto_publish(mosq_, nullptr, e.topic.c_str(), static_cast<int>(e.payload.size()),
+                          e.payload.data(), 1, e.retain);
     }
     fill();
     if (lost_ || !pump(stopping_.load() ? 20 : acked_.empty() ? 1000 : kRemoveDelayMs)) break;

@@ -49,6 +49,18 @@ class BrokerLink {
   // ahead of the outbox (which holds the same state under its number).
   void setLinkPayload(const std::string& payload);
 
+  // Published at once while connected (QoS 1), outside the outbox, and
+  // forgotten when the link is down: for copies of state that are sent
+  // again after each connect (Home Assistant discovery). An empty payload
+  // clears a retained message.
+  void publishDirect(const std::string& topic, const std::string& payload, bool retain);
+
+  // Further topics to take (before start), and the handler for their
+  // messages, which runs on the link's thread.
+  using MessageHandler =
+      std::function<void(const std::string& topic, const std::string& body, bool retained)>;
+  void takeAlso(std::vector<std::string> topics, MessageHandler handler);
+
   // The MQTT 5 correlation data of the command being handled (only within
   // the command handler, on the link's thread; empty for none).
   const std::string& commandCorrelation() const { return correlation_; }
@@ -89,8 +101,11 @@ class BrokerLink {
   std::atomic<int64_t> sent_{0};
   std::atomic<int64_t> connects_{0};
 
-  std::mutex linkMutex_;
+  std::mutex linkMutex_;  // linkPayload_ and direct_
   std::string linkPayload_;
+  std::vector<OutboxEntry> direct_;
+  std::vector<std::string> alsoTopics_;
+  MessageHandler onOther_;
 
   // The link thread's own state.
   mosquitto* mosq_ = nullptr;

@@ -10,16 +10,6 @@ namespace bridge {
 
 namespace {
 
-// Compares without stopping at the first difference, so that the time of
-// an answer says nothing of how much of a code was right.
-bool sameCode(const std::string& given, const std::string& code) {
-  if (code.empty()) return false;
-  unsigned char diff = given.size() == code.size() ? 0 : 1;
-  for (size_t i = 0; i < given.size(); ++i)
-    diff |= static_cast<unsigned char>(given[i] ^ code[i % code.size()]);
-  return diff == 0;
-}
-
 const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 const char kCorrelationKey[] = ",\"correlation_data\":\"";
 
@@ -32,6 +22,16 @@ bool userOf(const tools::JsonValue& body, int* user) {
 }
 
 }  // namespace
+
+// Compares without stopping at the first difference, so that the time of
+// an answer says nothing of how much of a code was right.
+bool codesMatch(const std::string& given, const std::string& code) {
+  if (code.empty()) return false;
+  unsigned char diff = given.size() == code.size() ? 0 : 1;
+  for (size_t i = 0; i < given.size(); ++i)
+    diff |= static_cast<unsigned char>(given[i] ^ code[i % code.size()]);
+  return diff == 0;
+}
 
 bool isOperateCommand(const std::string& name) {
   return name == "place" || name == "remove" || name == "bypass" || name == "place_gx204" ||
@@ -86,10 +86,10 @@ SafetyCheck checkCommandSafety(const std::string& name, const std::string& body,
   bool match = false;
   if (userOf(parsed, &user)) {
     auto it = features.userCodes.find(user);
-    match = it != features.userCodes.end() && sameCode(given, it->second);
+    match = it != features.userCodes.end() && codesMatch(given, it->second);
   } else {
     // A bypass names no user: any user's code will do.
-    for (const auto& u : features.userCodes) match = sameCode(given, u.second) || match;
+    for (const auto& u : features.userCodes) match = codesMatch(given, u.second) || match;
   }
   if (!match) return refuse("bad code", "the code is not the user's");
   return c;

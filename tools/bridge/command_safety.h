@@ -28,6 +28,9 @@ SafetyCheck checkCommandSafety(const std::string& name, const std::string& body,
 std::string correlationMember(const std::string& bytes);
 bool correlationFromPayload(const std::string& payload, std::string* bytes);
 
+// A code compared in a time that does not depend on where it differs.
+bool codesMatch(const std::string& given, const std::string& code);
+
 // The command names whose calls change a machine (arm, disarm, bypass).
 bool isOperateCommand(const std::string& name);
 

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cstdlib>
+#include <iterator>
 
 #include "bridge_log.h"
 #include "json.h"
@@ -251,7 +252,10 @@ bool SiteState::load(sqlite3* db, std::string* error) {
     m.port = port;
     const tools::JsonValue* last = doc.find("last");
     bool hasLast = last && last->type == tools::JsonValue::Type::Object;
-    if (kind == "m") {
+    if (kind == "n") {
+      m.id = intOf(doc, "id", -1);
+      m.name = textOf(doc, "name");
+    } else if (kind == "m") {
       m.status = intOf(doc, "status", -1);
       m.statusSinceMs = int64Of(doc, "status_since_ms");
       m.lastHeardMs = int64Of(doc, "last_heard_ms");
@@ -324,7 +328,34 @@ void SiteState::store(const std::vector<std::pair<std::string, std::string>>& up
   if (!ok) logError("site state: a change was not stored (it is published all the same)");
 }
 
+// The list names each machine with the platform's number for it, which
+// the commands take; a machine listed but never heard of is not added.
+void SiteState::applyMachineList(const tools::JsonValue& answer) {
+  const tools::JsonValue* list = answer.find("machines");
+  if (!list || list->type != tools::JsonValue::Type::Array) return;
+  std::vector<std::pair<std::string, std::string>> upserts;
+  for (const tools::JsonValue& item : list->items) {
+    if (item.type != tools::JsonValue::Type::Object) continue;
+    auto it = machines_.find(machineKey(textOf(item, "ip"), intOf(item, "port", -1)));
+    if (it == machines_.end()) continue;
+    MachineState& m = it->second;
+    const int id = intOf(item, "id", -1);
+    const std::string name = textOf(item, "name");
+    if (id == m.id && name == m.name) continue;
+    m.id = id;
+    m.name = name;
+    changed_.insert({it->first, -1, -1});
+    upserts.emplace_back(rowKey("n", m), "{\"id\":" + std::to_string(id) + ",\"name\":" + quoted(name) + "}");
+  }
+  if (!upserts.empty()) store(upserts, {});
+}
+
 void SiteState::apply(const LibraryMessage& m, int64_t receivedMs) {
+  if (m.kind == MessageKind::Answer && m.answerName == "machinelist") {
+    std::lock_guard<std::mutex> lock(mutex_);
+    applyMachineList(m.fields);
+    return;
+  }
   if (m.kind != MessageKind::Alarm && m.kind != MessageKind::Machine) return;
   const tools::JsonValue& f = m.fields;
   const std::string ip = textOf(f, "ip");
@@ -408,7 +439,10 @@ void SiteState::apply(const LibraryMessage& m, int64_t receivedMs) {
 
 std::string SiteState::machineDoc(const MachineState& m) {
   const char* status = m.status == 1 ? "online" : m.status == 0 ? "offline" : "unknown";
-  return "\"ip\":" + quoted(m.ip) + ",\"port\":" + std::to_string(m.port) + ",\"status\":" + quoted(status) +
+  return "\"ip\":" + quoted(m.ip) + ",\"port\":" + std::to_string(m.port) +
+         ",\"id\":" + (m.id < 0 ? std::string("null") : std::to_string(m.id)) +
+         ",\"name\":" + (m.name.empty() ? std::string("null") : quoted(m.name)) +
+         ",\"status\":" + quoted(status) +
          ",\"status_code\":" + (m.status == -1 ? std::string("null") : std::to_string(m.status)) + "," +
          timeMembers("status_since", m.statusSinceMs) + "," + timeMembers("last_heard", m.lastHeardMs) +
          ",\"last_event\":" + lastEvent(m.hasEvent, m.last);
@@ -482,6 +516,48 @@ void SiteState::markAllLocked() {
       for (const auto& zone : area.second.zones) changed_.insert({entry.first, area.first, zone.first});
     }
   }
+}
+
+bool SiteState::machine(const std::string& ip, int port, MachineState* out) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = machines_.find(machineKey(ip, port));
+  if (it == machines_.end()) return false;
+  *out = it->second;
+  return true;
+}
+
+bool SiteState::forget(const std::string& prefix, const std::string& ip, int port,
+                       std::vector<Publication>* cleared) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::string mk = machineKey(ip, port);
+  auto it = machines_.find(mk);
+  if (it == machines_.end()) return false;
+  const MachineState& m = it->second;
+  std::vector<std::string> deletes;
+  auto clear = [&](const std::string& topic) {
+    Publication p;
+    p.topic = topic;
+    p.retain = true;
+    cleared->push_back(p);
+  };
+  deletes.push_back(rowKey("m", m));
+  deletes.push_back(rowKey("n", m));
+  clear(prefix + "/state/machine/" + machineLevels(m));
+  for (const auto& a : m.areas) {
+    deletes.push_back(rowKey("a", m, a.first));
+    clear(prefix + "/state/area/" + machineLevels(m) + "/" + std::to_string(a.first));
+    for (const auto& z : a.second.zones) {
+      deletes.push_back(rowKey("z", m, a.first, z.first));
+      clear(prefix + "/state/zone/" + machineLevels(m) + "/" + std::to_string(a.first) + "/" +
+            std::to_string(z.first));
+      for (const auto& o : z.second.open) deletes.push_back(rowKey("o", m, a.first, z.first, o.first));
+    }
+  }
+  store({}, deletes);
+  for (auto c = changed_.begin(); c != changed_.end();)
+    c = c->machine == mk ? changed_.erase(c) : std::next(c);
+  machines_.erase(it);
+  return true;
 }
 
 void SiteState::forEach(const std::function<void(const MachineState&)>& visit) {

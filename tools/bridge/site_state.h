@@ -70,7 +70,9 @@ struct AreaState {
 struct MachineState {
   std::string ip;
   int port = 0;
-  int status = -1;  // as the last status message said; -1: none yet
+  int id = -1;       // the platform's number for it, from a machine list; -1: not known
+  std::string name;  // from a machine list
+  int status = -1;   // as the last status message said; -1: none yet
   int64_t statusSinceMs = 0;
   int64_t lastHeardMs = 0;
   bool hasEvent = false;
@@ -93,8 +95,9 @@ class SiteState {
   bool open(DbRunner run, std::string* error);
   void close();
 
-  // Applies one message of the library (alarms and machine statuses; other
-  // kinds change nothing) and stores what changed.
+  // Applies one message of the library (alarms, machine statuses and the
+  // machine list, which names the machines; other kinds change nothing)
+  // and stores what changed.
   void apply(const LibraryMessage& m, int64_t receivedMs);
 
   // The retained publications of what changed since the last call.
@@ -106,6 +109,11 @@ class SiteState {
   std::string snapshotJson();
   // Visits the machines, areas and zones under the lock.
   void forEach(const std::function<void(const MachineState&)>& visit);
+  // The machine at ip and port, copied; false when it was never heard of.
+  bool machine(const std::string& ip, int port, MachineState* out);
+  // Forgets a machine and what was seen of it; its topics' last
+  // publications (each with an empty payload, to clear the broker's copy).
+  bool forget(const std::string& prefix, const std::string& ip, int port, std::vector<Publication>* cleared);
   int64_t openAlarms();
   // The latest events (newest last), kept in memory only, for the status page.
   std::string recentEventsJson();
@@ -121,6 +129,7 @@ class SiteState {
     int area = -1, zone = -1;
     bool operator<(const Key& o) const;
   };
+  void applyMachineList(const tools::JsonValue& answer);
   void store(const std::vector<std::pair<std::string, std::string>>& upserts,
              const std::vector<std::string>& deletes);
   bool load(sqlite3* db, std::string* error);
