@@ -31,6 +31,11 @@ if cmake --build "$build" --target help | grep -q sdk_bridge_tests; then
   "$build/tests/sdk_bridge_tests" --gtest_brief=1
 fi
 
+# The status page is tried in a real browser, with a font for its Chinese
+# texts in the screenshot; without them that one test says it is skipped.
+scripts/ensure-packages.sh chromium fonts-wqy-zenhei ||
+  echo "chromium could not be installed: the status page's browser test will be skipped" >&2
+
 work="$out/bridge-tests"
 rm -rf "$work"
 mkdir -p "$work"

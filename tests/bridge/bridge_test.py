@@ -3,6 +3,8 @@ platform. Usage: bridge_test.py BUILD_DIR WORK_DIR [TEST...]"""
 
 import json
 import os
+import re
+import shutil
 import signal
 import sqlite3
 import subprocess
@@ -750,6 +752,65 @@ def test_ha_discovery():
         stop_all(bridge, ha, sub, sim, broker)
 
 
+def chromium(args, timeout=60):
+    """Headless Chromium; any address but loopback goes to a proxy that is
+    not there, so the browser reaches nothing beyond this machine."""
+    exe = shutil.which("chromium")
+    base = [exe, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
+            "--disable-background-networking", "--disable-component-update", "--disable-sync", "--disable-extensions",
+            "--disable-default-apps", "--disable-domain-reliability", "--metrics-recording-only",
+            "--proxy-server=http://127.0.0.1:9", "--user-data-dir=" + os.path.join(WORK, "chromium-profile"),
+            "--window-size=1280,1800", "--virtual-time-budget=6000"]
+    return subprocess.run(base + args, capture_output=True, timeout=timeout)
+
+
+def test_status_page():
+    """The status page in a real browser: headless Chromium loads it from
+    the bridge, the page polls /api/state, and the DOM shows the machines,
+    the links, the outbox, the open alarms and the last events with their
+    Chinese texts; a screenshot is kept beside the test's files."""
+    if not shutil.which("chromium"):
+        print("   skipped: chromium is not installed (Debian: chromium), the status page is not tried in a browser")
+        return
+    if subprocess.run([os.path.join(BUILD, "sdk4200-bridge"), "--http", "1", "--version"], capture_output=True,
+                      timeout=10).returncode != 0:
+        print("   skipped: the bridge was built without its HTTP side")
+        return
+    broker = Broker(WORK, "page-broker")
+    sim = Sim(BUILD, WORK, "page-sim", ["--alarm-interval", "100", "--status-interval", "0"])
+    port = free_port()
+    sub = Subscriber(WORK, "page-sub", broker.port, "site1/alarm/#")
+    bridge = Bridge(BUILD, WORK, "page-bridge", bridge_args(broker, sim, "page.db", "--http", str(port)))
+    try:
+        check(wait_until(lambda: len(sub.on("site1/alarm/")) >= 10, 15), "alarms flow")
+        r = chromium(["--dump-dom", "http://127.0.0.1:%d/" % port])
+        dom = r.stdout.decode("utf-8", "replace")
+        check(r.returncode == 0 and "<table" in dom, "Chromium loads the page (%s)" % r.stderr.decode()[-300:])
+        with open(os.path.join(WORK, "status-page.html"), "w") as f:
+            f.write(dom)
+        rows = re.findall(r'<tr data-machine="([^"]+)">(.*?)</tr>', dom, re.S)
+        check(sorted(m for m, _ in rows) == ["192.168.1.20:7000", "192.168.1.21:7000", "192.168.1.22:7001"],
+              "the three machines: %s" % [m for m, _ in rows])
+        check(all("online" in cells for _, cells in rows), "each machine online")
+        check(re.search(r'id="link-platform" class="up">up<', dom) and re.search(r'id="link-broker" class="up">up<', dom),
+              "both links up")
+        check(re.search(r'id="outbox-entries"[^>]*>\d+ of 1000000<', dom), "the outbox's entries and cap")
+        memos = {m[2]["cidmemo"] for m in sub.on("site1/alarm/")}
+        events = re.search(r'<table id="events">.*?</table>', dom, re.S)
+        check(events and any(memo in events.group(0) for memo in memos if memo),
+              "the last events with their Chinese texts")
+        open_alarms = re.search(r'<table id="open-alarms">.*?</table>', dom, re.S)
+        check(open_alarms and '<td class="alarm">' in open_alarms.group(0), "the open alarms")
+        check(not re.search(r'(src|href)="(https?:)?//', dom), "nothing fetched from elsewhere")
+        shot = os.path.join(WORK, "status-page.png")
+        r = chromium(["--screenshot=" + shot, "http://127.0.0.1:%d/" % port])
+        check(r.returncode == 0 and os.path.exists(shot) and os.path.getsize(shot) > 10000,
+              "a screenshot is kept: %s" % shot)
+        print("   status page: %d machines, screenshot %s" % (len(rows), shot))
+    finally:
+        stop_all(bridge, sub, sim, broker)
+
+
 TESTS = {
     "topics": test_topics_and_commands,
     "settings": test_settings_errors,
@@ -763,6 +824,7 @@ TESTS = {
     "http": test_http_health_and_metrics,
     "command-safety": test_command_safety,
     "ha": test_ha_discovery,
+    "status-page": test_status_page,
 }
 
 if __name__ == "__main__":

@@ -80,7 +80,7 @@ function show(s) {
   const open = [];
   fill('machines', s.machines, (tr, m) => {
     tr.dataset.machine = m.ip + ':' + m.port;
-    cell(tr, m.ip + ':' + m.port);
+    cell(tr, (m.name ? m.name + ' ' : '') + m.ip + ':' + m.port);
     cell(tr, m.status, m.status);
     cell(tr, m.last_heard);
     cell(tr, m.areas.map(a => a.area + ' ' + a.arming).join(', '));
