@@ -73,7 +73,7 @@ class Bridge {
   void healthLine();
   void publishSiteState();
   void onHaMessage(const std::string& topic, const std::string& body, bool retained);
-  BridgeGauges gauges();
+  [[maybe_unused]] BridgeGauges gauges();  // for the HTTP side, when it is built
   int64_t oldestEntryAgeMs(int64_t nowMs);
 
   const BridgeConfig config_;
