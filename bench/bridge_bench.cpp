@@ -8,8 +8,11 @@
 //   - latency at 1,000 alarms/s from the peer's send (or the plain
 //     publisher's publish) to the subscriber: p50, p99, max.
 // Every alarm must arrive; a missing one fails the run.
+#include <arpa/inet.h>
 #include <mosquitto.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -254,12 +257,35 @@ int fail(const std::string& why) {
   return 1;
 }
 
+// One GET on loopback, the answer read and dropped.
+void httpGet(int port, const char* path) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string request = std::string("GET ") + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      char buffer[16384];
+      while (read(fd, buffer, sizeof buffer) > 0) {
+      }
+    }
+  }
+  close(fd);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bool shortRun = false;
   std::string out = ".";
   std::string bridgeExe = SDK_BRIDGE_PATH;
+  bool features = false;  // the HTTP side, scraped while it runs, and Home Assistant discovery
+  bool siteState = true;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--short") {
@@ -268,10 +294,16 @@ int main(int argc, char** argv) {
       out = argv[++i];
     } else if (a == "--bridge" && i + 1 < argc) {
       bridgeExe = argv[++i];
+    } else if (a == "--features") {
+      features = true;
+    } else if (a == "--no-site-state") {
+      siteState = false;
     } else {
       std::printf(
-          "usage: sdk4200-bridge-bench [--short] [--out DIR] [--bridge PATH]\n"
-          "Needs mosquitto on PATH; writes DIR/bridge-bench.md and keeps its scratch files in DIR.\n");
+          "usage: sdk4200-bridge-bench [--short] [--out DIR] [--bridge PATH] [--features] [--no-site-state]\n"
+          "Needs mosquitto on PATH; writes DIR/bridge-bench.md and keeps its scratch files in DIR.\n"
+          "--features: the bridge with --http and --ha-discovery, /metrics and /api/state fetched\n"
+          "once a second meanwhile.\n");
       return a == "--help" ? 0 : 2;
     }
   }
@@ -308,11 +340,32 @@ int main(int argc, char** argv) {
   const std::string outbox = out + "/bridge-bench-outbox.db";
   for (const char* s : {"", "-wal", "-shm"}) std::remove((outbox + s).c_str());
   Child bridge;
-  if (!bridge.start({bridgeExe, "--platform", "127.0.0.1:" + std::to_string(peer.port()), "--broker",
-                     "127.0.0.1:" + std::to_string(brokerPort), "--prefix", "bench", "--outbox", outbox,
-                     "--log-level", "warn"},
-                    out + "/bridge-bench-bridge.log"))
-    return fail("cannot start the bridge");
+  std::vector<std::string> bridgeArgs = {bridgeExe,
+                                         "--platform",
+                                         "127.0.0.1:" + std::to_string(peer.port()),
+                                         "--broker",
+                                         "127.0.0.1:" + std::to_string(brokerPort),
+                                         "--prefix",
+                                         "bench",
+                                         "--outbox",
+                                         outbox,
+                                         "--log-level",
+                                         "warn"};
+  const int httpPort = features ? freePort() : 0;
+  if (features) {
+    bridgeArgs.insert(bridgeArgs.end(), {"--http", std::to_string(httpPort), "--ha-discovery"});
+  }
+  if (!siteState) bridgeArgs.insert(bridgeArgs.end(), {"--site-state", "no"});
+  if (!bridge.start(bridgeArgs, out + "/bridge-bench-bridge.log")) return fail("cannot start the bridge");
+  // A scraper and a status page left open: each fetches once a second.
+  std::atomic<bool> scraping{features};
+  std::thread scraper([&] {
+    while (scraping.load()) {
+      for (const char* path : {"/metrics", "/api/state"}) httpGet(httpPort, path);
+      for (int i = 0; i < 20 && scraping.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
   if (!peer.waitForClient(10000)) return fail("the bridge did not connect to the peer");
   sub.expect(0, false);
   peer.send(bench::dictionaryAndMarker());
@@ -371,6 +424,8 @@ int main(int argc, char** argv) {
   if (!sub.waitAll(30000))
     return fail("at 1,000/s from the plain publisher " + std::to_string(sub.arrived()) + " alarms arrived");
   const Latency plainLatency = latencyOf(sentAt, sub.arrivals());
+  scraping.store(false);
+  scraper.join();
   bridge.stop();
   broker.stop();
   peer.stop();
@@ -379,16 +434,17 @@ int main(int argc, char** argv) {
   char table[2048];
   std::snprintf(
       table, sizeof table,
-      "| %d one-entry alarms, loopback | sdk4200-bridge (outbox on) | plain libmosquitto QoS 1 | ratio |\n"
+      "| %d one-entry alarms, loopback | sdk4200-bridge (outbox on%s) | plain libmosquitto QoS 1 | ratio |\n"
       "|---|---|---|---|\n"
       "| throughput, alarms/s | %.0f | %.0f | %.2f |\n"
       "| latency at 1,000/s, p50 ms (%d alarms) | %.2f | %.2f | |\n"
       "| latency at 1,000/s, p99 ms | %.2f | %.2f | |\n"
       "| latency at 1,000/s, max ms | %.2f | %.2f | |\n"
       "| repeats through the bridge | %d | | |\n",
-      blast, bridgeRate, plainRate, bridgeRate / plainRate, steady, bridgeLatency.p50, plainLatency.p50,
-      bridgeLatency.p99, plainLatency.p99, bridgeLatency.max, plainLatency.max, bridgeRepeats);
+      blast, features ? ", HTTP and discovery" : "", bridgeRate, plainRate, bridgeRate / plainRate, steady,
+      bridgeLatency.p50, plainLatency.p50, bridgeLatency.p99, plainLatency.p99, bridgeLatency.max,
+      plainLatency.max, bridgeRepeats);
   std::fputs(table, stdout);
-  std::ofstream(out + "/bridge-bench.md") << table;
+  std::ofstream(out + (features ? "/bridge-bench-features.md" : "/bridge-bench.md")) << table;
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -118,7 +119,25 @@ TEST_F(SiteStateTest, OpenAlarmsCloseOnRestoreOrDisarmAndTheStateSurvivesAReopen
         << "a status touches the machine only";
     site.markAllChanged();
     before = docs(site.takeChanged("s"));
+    // A copy of the file as a kill would leave it: the messages since the
+    // last compaction only in the journal.
+    for (const char* suffix : {"", "-wal"}) {
+      std::ifstream in(path_ + suffix, std::ios::binary);
+      std::ofstream out(path_ + ".killed" + suffix, std::ios::binary);
+      out << in.rdbuf();
+    }
   }
+  {
+    Outbox box;
+    SiteState site;
+    std::string error;
+    ASSERT_TRUE(box.open(path_ + ".killed", 1000, false, &error)) << error;
+    ASSERT_TRUE(
+        site.open([&box](const std::function<bool(sqlite3*)>& fn) { return box.withDatabase(fn); }, &error))
+        << error;
+    EXPECT_EQ(docs(site.takeChanged("s")), before) << "the journal replayed gives the same state";
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path_ + ".killed" + suffix).c_str());
   {
     Outbox box;
     SiteState site;

@@ -288,6 +288,7 @@ const char* bridgeUsage() {
          "                             place_gx204, bypass_gx204, machinelist, areainfo (default all)\n"
          "  --log-level LEVEL          error, warn, info, debug (default info)\n"
          "  --health-interval S        seconds between health lines (default 60)\n"
+         "  --site-state yes|no        keep and publish the state of the sites (default yes)\n"
          "  --http [HOST:]PORT         /metrics, /health and the status page (default off;\n"
          "                             HOST 127.0.0.1 unless given)\n"
          "  --health-stall S           /health fails when entries wait and none is published\n"

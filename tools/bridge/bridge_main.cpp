@@ -45,6 +45,8 @@ constexpr int kStopDrainMs = 2000;
 constexpr int64_t kCidDelayMs = 1000;  // the platform sends its dictionary right after the connect
 constexpr int kCidTries = 15;
 constexpr int64_t kDropNoteMs = 5000;
+constexpr int64_t kCompactMs = 1000;       // the site state's journal folded into its rows
+constexpr int64_t kStatePublishMs = 1000;  // each entity's state published at most this often
 
 CommandExports libraryExports() {
   return {vexa_pax4200_client_operate_place,        vexa_pax4200_client_operate_remove,
@@ -68,7 +70,7 @@ class Bridge {
  private:
   void onCommand(const std::string& name, const std::string& body, bool retained);
   void publishLink(const std::string& bridgeState, const std::string& note);
-  void store(const Publication& p, bool mayWait);
+  void store(const Publication& p, bool mayWait, const StateChange* change = nullptr);
   void queryDictionary(int64_t nowMs);
   void healthLine();
   void publishSiteState();
@@ -79,8 +81,7 @@ class Bridge {
   const BridgeConfig config_;
   Outbox outbox_;
   SiteState site_;
-  bool brokerWasUp_ = false;        // main thread: a new broker connect has the state published again
-  bool brokerWasUpBefore_ = false;  // main thread: discovery went out on this connect
+  int64_t brokerConnects_ = -1;  // main thread: the broker session the state was last published in
   Metrics metrics_;
   ProgressWatch progress_;
   std::unique_ptr<HaDiscovery> ha_;    // null: discovery off
@@ -114,8 +115,11 @@ void SDK4200_STDCALL onMessage(const char* text, int length) {
   if (g_bridge) g_bridge->onLibraryMessage(text, length);
 }
 
-void Bridge::store(const Publication& p, bool mayWait) {
-  AppendResult r = outbox_.append(p.topic, p.members, p.alarm, p.retain, mayWait);
+void Bridge::store(const Publication& p, bool mayWait, const StateChange* change) {
+  AppendResult r = change && !change->empty()
+                       ? outbox_.append(p.topic, p.members, p.alarm, p.retain, mayWait,
+                                        [this, change](sqlite3* db) { return site_.storeIn(db, *change); })
+                       : outbox_.append(p.topic, p.members, p.alarm, p.retain, mayWait);
   if (r.seq == 0 && r.dropped == 0) logError("outbox: a message for " + p.topic + " could not be stored");
   // Said at most every few seconds: at the cap every new message drops one.
   const int64_t now = unixMsNow();
@@ -178,30 +182,38 @@ void Bridge::onLibraryMessage(const char* text, int length) {
   if (m.kind == MessageKind::Unreadable)
     logWarn("a message the bridge cannot read (" + m.error + "): published as is");
   Publication p;
-  // The state first: it never lacks a message that a subscriber has seen.
-  site_.apply(m, now);
-  if (publicationFor(config_.prefix, m, now, &p)) store(p, p.alarm);
+  // The state's rows go to the disk in the message's own transaction.
+  const StateChange change = config_.features.siteState ? site_.change(m, now) : StateChange();
+  if (publicationFor(config_.prefix, m, now, &p)) {
+    store(p, p.alarm, &change);
+  } else {
+    site_.store(change);
+  }
 }
 
-// Each entity's latest state once per round of the main loop, however
-// many messages changed it meanwhile; all of it again after a broker
+// Each entity's latest state once a second at most, however many
+// messages changed it meanwhile; all of it again after a broker
 // connect, as a broker without persistence forgets retained messages.
 void Bridge::publishSiteState() {
-  bool up = broker_.connected();
-  if (up && !brokerWasUp_) site_.markAllChanged();
-  if (!up) brokerWasUpBefore_ = false;
-  brokerWasUp_ = up;
-  for (const Publication& p : site_.takeChanged(config_.prefix)) store(p, false);
-  if (!ha_ || !up) return;
+  const bool up = broker_.connected();
+  const int64_t connects = broker_.connects();
+  const bool fresh = up && connects != brokerConnects_;  // a new broker session since the last round
+  brokerConnects_ = up ? connects : -1;
+  if (!up || !config_.features.siteState) return;
+  if (fresh) site_.markAllChanged();
+  // Copies of the state kept in the file: published at once, outside the
+  // outbox, with seq 0, and all of them again in each new session.
+  for (const Publication& p : site_.takeChanged(config_.prefix))
+    broker_.publishDirect(p.topic, "{\"seq\":0," + p.members + "}", true);
+  if (!ha_) return;
   std::vector<std::string> codes;
   {
     std::lock_guard<std::mutex> lock(cidMutex_);
     codes = cidCodes_;
   }
-  const bool all = haResend_.exchange(false) || !brokerWasUpBefore_;
+  const bool all = haResend_.exchange(false) || fresh;
   for (const Publication& p : ha_->announce(site_, codes, all))
     broker_.publishDirect(p.topic, p.members, true);
-  brokerWasUpBefore_ = true;
 }
 
 // Home Assistant's status, a panel's command or a request to forget a
@@ -421,13 +433,22 @@ int Bridge::run() {
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
   int64_t nextHealth = unixMsNow() + static_cast<int64_t>(config_.healthIntervalS) * 1000;
+  int64_t nextCompact = unixMsNow() + kCompactMs;
+  int64_t nextStatePublish = 0;
   int signal = 0;
   while (signal <= 0) {
     timespec wait{0, 200 * 1000 * 1000};
     signal = sigtimedwait(&signals, nullptr, &wait);
     const int64_t now = unixMsNow();
     queryDictionary(now);
-    publishSiteState();
+    if (now >= nextStatePublish) {
+      publishSiteState();
+      nextStatePublish = now + kStatePublishMs;
+    }
+    if (now >= nextCompact) {
+      site_.compact();
+      nextCompact = now + kCompactMs;
+    }
     progress_.update(broker_.published(), outbox_.count(), now);
     if (now >= nextHealth) {
       healthLine();

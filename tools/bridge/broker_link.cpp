@@ -29,6 +29,7 @@ constexpr int kMaxBackoffMs = 5000;
 constexpr int kConnackWaitMs = 10000;
 constexpr size_t kRemoveBatch = 100;
 constexpr int kRemoveDelayMs = 50;
+constexpr size_t kDirectPerRound = 16;
 
 using Clock = std::chrono::steady_clock;
 
@@ -332,18 +333,22 @@ bool BrokerLink::serve() {
           std::chrono::steady_clock::now() >= drainEnd)
         break;
     }
-    {
-      std::vector<OutboxEntry> direct;
-      {
-        std::lock_guard<std::mutex> lock(linkMutex_);
-        direct.swap(direct_);
-      }
-      for (const OutboxEntry& e : direct)
-        mosquitto_publish(mosq_, nullptr, e.topic.c_str(), static_cast<int>(e.payload.size()),
-                          e.payload.data(), 1, e.retain);
-    }
     fill();
-    if (lost_ || !pump(stopping_.load() ? 20 : acked_.empty() ? 1000 : kRemoveDelayMs)) break;
+    // Copies of state after the outbox's entries, a few per round, so
+    // that a burst of them never holds an alarm back.
+    bool moreDirect = false;
+    {
+      std::lock_guard<std::mutex> lock(linkMutex_);
+      size_t n = std::min(direct_.size(), kDirectPerRound);
+      for (size_t i = 0; i < n; ++i)
+        mosquitto_publish(mosq_, nullptr, direct_[i].topic.c_str(),
+                          static_cast<int>(direct_[i].payload.size()), direct_[i].payload.data(), 1,
+                          direct_[i].retain);
+      direct_.erase(direct_.begin(), direct_.begin() + static_cast<std::ptrdiff_t>(n));
+      moreDirect = !direct_.empty();
+    }
+    if (lost_ || !pump(moreDirect ? 0 : stopping_.load() ? 20 : acked_.empty() ? 1000 : kRemoveDelayMs))
+      break;
     // Removed in batches: a removal costs a transaction, and an entry
     // acknowledged but not yet removed is at worst published once more.
     if (acked_.size() >= kRemoveBatch || (!acked_.empty() && Clock::now() >= removeDue)) {

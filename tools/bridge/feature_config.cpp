@@ -54,6 +54,17 @@ bool applyFeatureSetting(FeatureConfig* c, const std::string& key, const std::st
     c->httpPort = port;
     return true;
   }
+  if (key == "site_state") {
+    if (value == "yes" || value == "on" || value == "true") {
+      c->siteState = true;
+    } else if (value == "no" || value == "off" || value == "false") {
+      c->siteState = false;
+    } else {
+      *why = "takes yes or no, not \"" + value + "\"";
+      return false;
+    }
+    return true;
+  }
   if (key == "health_stall") return seconds(value, 1, 86400, &c->healthStallS, why);
   if (key == "command_max_age") return seconds(value, 0, 86400, &c->commandMaxAgeS, why);
   if (key == "ha_discovery") {
@@ -81,6 +92,10 @@ bool applyFeatureSetting(FeatureConfig* c, const std::string& key, const std::st
 
 bool settleFeatures(FeatureConfig* c, std::string* error) {
   c->userCodes.clear();
+  if (!c->haPrefix.empty() && !c->siteState) {
+    *error = "ha_discovery needs the site state (site_state = yes)";
+    return false;
+  }
   if (c->userCodesFile.empty()) return true;
   bool ok = readKeyValueFile(
       c->userCodesFile, "user codes file",

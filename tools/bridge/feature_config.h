@@ -11,7 +11,8 @@
 namespace bridge {
 
 struct FeatureConfig {
-  std::string httpHost;  // empty: no HTTP side
+  bool siteState = true;  // keep and publish the site state
+  std::string httpHost;   // empty: no HTTP side
   int httpPort = 0;
   int healthStallS = 30;    // the publisher may make no progress for this long while entries wait
   std::string haPrefix;     // empty: no Home Assistant discovery

@@ -172,7 +172,7 @@ bool Outbox::dropOldestOther() {
 }
 
 AppendResult Outbox::append(const std::string& topic, const std::string& members, bool alarm, bool retain,
-                            bool mayWait) {
+                            bool mayWait, const std::function<bool(sqlite3*)>& alsoStore) {
   AppendResult result;
   std::unique_lock<std::mutex> lock(mutex_);
   if (!db_) return result;
@@ -206,11 +206,27 @@ AppendResult Outbox::append(const std::string& topic, const std::string& members
   sqlite3_bind_blob(insert_, 3, payload.data(), static_cast<int>(payload.size()), SQLITE_STATIC);
   sqlite3_bind_int(insert_, 4, retain ? 1 : 0);
   sqlite3_bind_int(insert_, 5, alarm ? 1 : 0);
+  std::string why;
+  const bool together = alsoStore && exec("BEGIN IMMEDIATE", &why);
   int rc = sqlite3_step(insert_);
   sqlite3_clear_bindings(insert_);
   if (rc != SQLITE_DONE) {
     logFailure(alarm ? "storing an alarm" : "storing a message");
+    if (together) exec("ROLLBACK", &why);
     return result;
+  }
+  if (together) {
+    // The other rows under a savepoint of their own: a failure there
+    // takes back only them.
+    if (exec("SAVEPOINT also", &why) && !alsoStore(db_)) exec("ROLLBACK TO also", &why);
+    exec("RELEASE also", &why);
+    if (!exec("COMMIT", &why)) {
+      logFailure(alarm ? "storing an alarm" : "storing a message");
+      exec("ROLLBACK", &why);
+      return result;
+    }
+  } else if (alsoStore) {
+    alsoStore(db_);  // no transaction could begin: the entry went in on its own
   }
   lastSeq_ = seq;
   ++count_;

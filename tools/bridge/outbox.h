@@ -50,8 +50,11 @@ class Outbox {
   // alarm makes room. When only alarms are left, an alarm with mayWait
   // waits for room (holding its producer back) until stopWaiting, and is
   // then kept beyond the cap; anything else is not kept.
+  // alsoStore, when given, writes rows of other tables (the site state)
+  // in the entry's own transaction, so that both reach the disk together;
+  // the entry is kept even when alsoStore fails.
   AppendResult append(const std::string& topic, const std::string& members, bool alarm, bool retain,
-                      bool mayWait);
+                      bool mayWait, const std::function<bool(sqlite3*)>& alsoStore = {});
 
   // Up to limit entries numbered above seq, oldest first.
   std::vector<OutboxEntry> readAfter(int64_t seq, int limit);

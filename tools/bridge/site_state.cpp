@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iterator>
 
@@ -15,7 +16,13 @@ namespace {
 // One row per machine, area, zone and open alarm; the key is a JSON list
 // (["a", ip, port, area]) so that no text of the platform can make two
 // keys alike.
-const char kSchema[] = "CREATE TABLE IF NOT EXISTS site_entity(key TEXT PRIMARY KEY, doc TEXT NOT NULL);";
+const char kSchema[] =
+    "CREATE TABLE IF NOT EXISTS site_entity(key TEXT PRIMARY KEY, doc TEXT NOT NULL) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS site_journal(seq INTEGER PRIMARY KEY, doc TEXT NOT NULL);";
+
+// Rows written per transaction when the journal is folded in: each
+// transaction holds the outbox's connection for a millisecond or two.
+constexpr size_t kCompactRows = 200;
 
 std::string quoted(const std::string& s) {
   std::string out;
@@ -46,12 +53,14 @@ std::string timeMembers(const char* name, int64_t ms) {
          "_ms\":" + std::to_string(ms);
 }
 
-std::string eventDoc(const SiteEvent& e) {
+std::string makeEventDoc(const SiteEvent& e) {
   return "{\"cidcode\":" + quoted(e.cidcode) + ",\"level\":" + std::to_string(e.level) +
          ",\"type\":" + quoted(e.type) + ",\"memo\":" + quoted(e.memo) + ",\"kind\":" + quoted(e.kind) +
          ",\"area\":" + std::to_string(e.area) + ",\"zone\":" + std::to_string(e.zone) + "," +
          timeMembers("time", e.atMs) + "}";
 }
+
+const std::string& eventDoc(const SiteEvent& e) { return e.json; }
 
 SiteEvent eventFrom(const tools::JsonValue& v) {
   SiteEvent e;
@@ -63,10 +72,20 @@ SiteEvent eventFrom(const tools::JsonValue& v) {
   e.area = intOf(v, "area", 0);
   e.zone = intOf(v, "zone", 0);
   e.atMs = int64Of(v, "time_ms");
+  e.json = makeEventDoc(e);
   return e;
 }
 
-std::string lastEvent(bool has, const SiteEvent& e) { return has ? eventDoc(e) : "null"; }
+std::string lastEvent(bool has, const SiteEvent& e) { return has ? eventDoc(e) : std::string("null"); }
+
+// An event as a row keeps its time in milliseconds only: the text is for
+// subscribers, and each alarm writes its event in up to four rows.
+std::string storedEvent(const SiteEvent& e) {
+  return "{\"cidcode\":" + quoted(e.cidcode) + ",\"level\":" + std::to_string(e.level) +
+         ",\"type\":" + quoted(e.type) + ",\"memo\":" + quoted(e.memo) + ",\"kind\":" + quoted(e.kind) +
+         ",\"area\":" + std::to_string(e.area) + ",\"zone\":" + std::to_string(e.zone) +
+         ",\"time_ms\":" + std::to_string(e.atMs) + "}";
+}
 
 std::string machineKey(const std::string& ip, int port) { return ip + ":" + std::to_string(port); }
 
@@ -96,6 +115,7 @@ const ArmingCode kArmingCodes[] = {
 };
 
 constexpr size_t kRecentEvents = 50;
+constexpr size_t kAreaOpenAlarms = 32;
 
 }  // namespace
 
@@ -177,9 +197,16 @@ bool SiteState::Key::operator<(const Key& o) const {
 SiteState::~SiteState() { close(); }
 
 bool SiteState::open(DbRunner run, std::string* error) {
+  if (!openLocked(std::move(run), error)) return false;
+  compact();  // what the journal held from before goes into the rows
+  return true;
+}
+
+bool SiteState::openLocked(DbRunner run, std::string* error) {
   std::lock_guard<std::mutex> lock(mutex_);
   machines_.clear();
   changed_.clear();
+  pending_.clear();
   bool ok = run([&](sqlite3* db) {
     char* message = nullptr;
     if (sqlite3_exec(db, kSchema, nullptr, nullptr, &message) != SQLITE_OK) {
@@ -195,6 +222,8 @@ bool SiteState::open(DbRunner run, std::string* error) {
                                 "ON CONFLICT(key) DO UPDATE SET doc = excluded.doc",
                                 -1, &upsert_, nullptr) == SQLITE_OK &&
              sqlite3_prepare_v2(db, "DELETE FROM site_entity WHERE key = ?", -1, &delete_, nullptr) ==
+                 SQLITE_OK &&
+             sqlite3_prepare_v2(db, "INSERT INTO site_journal(doc) VALUES(?)", -1, &journal_, nullptr) ==
                  SQLITE_OK)
            return true;
          *error = std::string("cannot use the site state's table: ") + sqlite3_errmsg(db);
@@ -205,21 +234,24 @@ bool SiteState::open(DbRunner run, std::string* error) {
   } else {
     sqlite3_finalize(upsert_);
     sqlite3_finalize(delete_);
-    upsert_ = delete_ = nullptr;
+    sqlite3_finalize(journal_);
+    upsert_ = delete_ = journal_ = nullptr;
   }
   return ok;
 }
 
 void SiteState::close() {
+  compact();  // a stopped bridge leaves no journal behind
   std::lock_guard<std::mutex> lock(mutex_);
   if (!run_) return;
   // The statements belong to the caller's connection: finalized before it closes.
   run_([this](sqlite3*) {
     sqlite3_finalize(upsert_);
     sqlite3_finalize(delete_);
+    sqlite3_finalize(journal_);
     return true;
   });
-  upsert_ = delete_ = nullptr;
+  upsert_ = delete_ = journal_ = nullptr;
   run_ = nullptr;
 }
 
@@ -289,51 +321,134 @@ bool SiteState::load(sqlite3* db, std::string* error) {
     *error = std::string("cannot read the site state: ") + sqlite3_errmsg(db);
     return false;
   }
+  // Then the messages since the rows were last written, in their order.
+  if (sqlite3_prepare_v2(db, "SELECT doc FROM site_journal ORDER BY seq", -1, &q, nullptr) != SQLITE_OK) {
+    *error = std::string("cannot read the site state's journal: ") + sqlite3_errmsg(db);
+    return false;
+  }
+  while ((rc = sqlite3_step(q)) == SQLITE_ROW) {
+    const char* d = reinterpret_cast<const char*>(sqlite3_column_text(q, 0));
+    tools::JsonValue doc;
+    std::string why;
+    if (!d || !tools::parseJson(d, &doc, &why) || doc.type != tools::JsonValue::Type::Object) {
+      ++unreadable;
+      continue;
+    }
+    const std::string k = textOf(doc, "k");
+    RowChange rows;
+    if (k == "f") {
+      forgetLocked(machineKey(textOf(doc, "ip"), intOf(doc, "port", 0)), &rows);
+    } else {
+      LibraryMessage m;
+      m.kind = k == "a" ? MessageKind::Alarm : k == "m" ? MessageKind::Machine : MessageKind::Answer;
+      if (k == "l") m.answerName = "machinelist";
+      if (const tools::JsonValue* f = doc.find("f")) m.fields = *f;
+      applyLocked(m, int64Of(doc, "ms"), &rows);
+    }
+    keepPending(std::move(rows));
+  }
+  sqlite3_finalize(q);
+  if (rc != SQLITE_DONE) {
+    *error = std::string("cannot read the site state's journal: ") + sqlite3_errmsg(db);
+    return false;
+  }
   if (unreadable > 0)
     logWarn("site state: " + std::to_string(unreadable) + " rows could not be read: left out");
   markAllLocked();
   return true;
 }
 
-void SiteState::store(const std::vector<std::pair<std::string, std::string>>& upserts,
-                      const std::vector<std::string>& deletes) {
-  if (!run_) return;
-  bool ok = run_([&](sqlite3* db) {
-    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
-    sqlite3_stmt* up = upsert_;
-    sqlite3_stmt* del = delete_;
-    bool good = true;
-    for (size_t i = 0; good && i < upserts.size(); ++i) {
-      sqlite3_reset(up);
-      sqlite3_bind_text(up, 1, upserts[i].first.data(), static_cast<int>(upserts[i].first.size()),
-                        SQLITE_STATIC);
-      sqlite3_bind_text(up, 2, upserts[i].second.data(), static_cast<int>(upserts[i].second.size()),
-                        SQLITE_STATIC);
-      good = sqlite3_step(up) == SQLITE_DONE;
-    }
-    for (size_t i = 0; good && i < deletes.size(); ++i) {
-      sqlite3_reset(del);
-      sqlite3_bind_text(del, 1, deletes[i].data(), static_cast<int>(deletes[i].size()), SQLITE_STATIC);
-      good = sqlite3_step(del) == SQLITE_DONE;
-    }
-    sqlite3_reset(up);
-    sqlite3_reset(del);
-    if (!good) {
-      logError(std::string("site state: cannot store a change: ") + sqlite3_errmsg(db));
-      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-      return false;
-    }
-    return sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+bool SiteState::storeIn(sqlite3* db, const StateChange& c) {
+  if (!journal_ || c.empty()) return true;
+  sqlite3_reset(journal_);
+  sqlite3_bind_text(journal_, 1, c.journal.data(), static_cast<int>(c.journal.size()), SQLITE_STATIC);
+  const bool good = sqlite3_step(journal_) == SQLITE_DONE;
+  sqlite3_reset(journal_);
+  if (!good) logError(std::string("site state: cannot store a change: ") + sqlite3_errmsg(db));
+  return good;
+}
+
+void SiteState::store(const StateChange& c) {
+  DbRunner run;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    run = run_;
+  }
+  if (!run || c.empty()) return;
+  if (!run([&](sqlite3* db) { return storeIn(db, c); }))
+    logError("site state: a change was not stored (it is published all the same)");
+}
+
+void SiteState::keepPending(RowChange&& rows) {
+  for (auto& u : rows.upserts) pending_[u.first] = std::move(u.second);
+  for (auto& d : rows.deletes) pending_[d].clear();
+}
+
+void SiteState::compact() {
+  DbRunner run;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    run = run_;
+  }
+  if (!run) return;
+  // The journal's last row first, then the rows to write: every message
+  // journaled up to there has changed the state in memory already.
+  int64_t upto = 0;
+  run([&](sqlite3* db) {
+    sqlite3_stmt* q = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT coalesce(max(seq), 0) FROM site_journal", -1, &q, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_step(q) == SQLITE_ROW)
+      upto = sqlite3_column_int64(q, 0);
+    sqlite3_finalize(q);
+    return true;
   });
-  if (!ok) logError("site state: a change was not stored (it is published all the same)");
+  std::map<std::string, std::string> rows;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    rows.swap(pending_);
+  }
+  if (rows.empty() && upto == 0) return;
+  auto at = rows.begin();
+  bool ok = true;
+  do {
+    ok = run([&](sqlite3* db) {
+      if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+      bool good = true;
+      for (size_t n = 0; good && at != rows.end() && n < kCompactRows; ++n, ++at) {
+        sqlite3_stmt* s = at->second.empty() ? delete_ : upsert_;
+        sqlite3_reset(s);
+        sqlite3_bind_text(s, 1, at->first.data(), static_cast<int>(at->first.size()), SQLITE_STATIC);
+        if (!at->second.empty())
+          sqlite3_bind_text(s, 2, at->second.data(), static_cast<int>(at->second.size()), SQLITE_STATIC);
+        good = sqlite3_step(s) == SQLITE_DONE;
+        sqlite3_reset(s);
+      }
+      if (good && at == rows.end()) {
+        const std::string sql = "DELETE FROM site_journal WHERE seq <= " + std::to_string(upto);
+        good = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+      }
+      if (!good) logError(std::string("site state: cannot write its rows: ") + sqlite3_errmsg(db));
+      if (!good || sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return false;
+      }
+      return true;
+    });
+  } while (ok && at != rows.end());
+  if (!ok) {
+    // Kept for the next time; the journal still holds their messages.
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& r : rows) pending_.emplace(r.first, std::move(r.second));
+  }
 }
 
 // The list names each machine with the platform's number for it, which
 // the commands take; a machine listed but never heard of is not added.
-void SiteState::applyMachineList(const tools::JsonValue& answer) {
+void SiteState::applyMachineList(const tools::JsonValue& answer, RowChange* change) {
   const tools::JsonValue* list = answer.find("machines");
   if (!list || list->type != tools::JsonValue::Type::Array) return;
-  std::vector<std::pair<std::string, std::string>> upserts;
+  std::vector<std::pair<std::string, std::string>>& upserts = change->upserts;
   for (const tools::JsonValue& item : list->items) {
     if (item.type != tools::JsonValue::Type::Object) continue;
     auto it = machines_.find(machineKey(textOf(item, "ip"), intOf(item, "port", -1)));
@@ -347,13 +462,31 @@ void SiteState::applyMachineList(const tools::JsonValue& answer) {
     changed_.insert({it->first, -1, -1});
     upserts.emplace_back(rowKey("n", m), "{\"id\":" + std::to_string(id) + ",\"name\":" + quoted(name) + "}");
   }
-  if (!upserts.empty()) store(upserts, {});
 }
 
-void SiteState::apply(const LibraryMessage& m, int64_t receivedMs) {
-  if (m.kind == MessageKind::Answer && m.answerName == "machinelist") {
+void SiteState::apply(const LibraryMessage& m, int64_t receivedMs) { store(change(m, receivedMs)); }
+
+StateChange SiteState::change(const LibraryMessage& m, int64_t receivedMs) {
+  StateChange change;
+  const bool list = m.kind == MessageKind::Answer && m.answerName == "machinelist";
+  if (!list && m.kind != MessageKind::Alarm && m.kind != MessageKind::Machine) return change;
+  {
     std::lock_guard<std::mutex> lock(mutex_);
-    applyMachineList(m.fields);
+    RowChange rows;
+    applyLocked(m, receivedMs, &rows);
+    keepPending(std::move(rows));
+  }
+  change.journal = std::string("{\"k\":") +
+                   (list                           ? "\"l\""
+                    : m.kind == MessageKind::Alarm ? "\"a\""
+                                                   : "\"m\"") +
+                   ",\"ms\":" + std::to_string(receivedMs) + ",\"f\":" + tools::writeJson(m.fields) + "}";
+  return change;
+}
+
+void SiteState::applyLocked(const LibraryMessage& m, int64_t receivedMs, RowChange* rows) {
+  if (m.kind == MessageKind::Answer) {
+    applyMachineList(m.fields, rows);
     return;
   }
   if (m.kind != MessageKind::Alarm && m.kind != MessageKind::Machine) return;
@@ -361,13 +494,12 @@ void SiteState::apply(const LibraryMessage& m, int64_t receivedMs) {
   const std::string ip = textOf(f, "ip");
   const int port = intOf(f, "port", 0);
   const std::string mk = machineKey(ip, port);
-  std::lock_guard<std::mutex> lock(mutex_);
   MachineState& machine = machines_[mk];
   machine.ip = ip;
   machine.port = port;
   machine.lastHeardMs = receivedMs;
-  std::vector<std::pair<std::string, std::string>> upserts;
-  std::vector<std::string> deletes;
+  std::vector<std::pair<std::string, std::string>>& upserts = rows->upserts;
+  std::vector<std::string>& deletes = rows->deletes;
   changed_.insert({mk, -1, -1});
 
   if (m.kind == MessageKind::Machine) {
@@ -386,6 +518,8 @@ void SiteState::apply(const LibraryMessage& m, int64_t receivedMs) {
     e.area = intOf(f, "partcode", 0);
     e.zone = intOf(f, "guardcode", 0);
     e.atMs = receivedMs;
+    e.json = makeEventDoc(e);
+    const std::string stored = storedEvent(e);
     machine.hasEvent = true;
     machine.last = e;
     recent_.emplace_back(mk, e);
@@ -417,24 +551,23 @@ void SiteState::apply(const LibraryMessage& m, int64_t receivedMs) {
       changed_.insert({mk, e.area, e.zone});
       if (isAlarmCode(e.cidcode) && kind == EntryKind::Event) {
         zone.open[e.cidcode] = e;
-        upserts.emplace_back(rowKey("o", machine, e.area, e.zone, e.cidcode), eventDoc(e));
+        upserts.emplace_back(rowKey("o", machine, e.area, e.zone, e.cidcode), stored);
       } else if (isAlarmCode(e.cidcode) && kind == EntryKind::Restore && zone.open.erase(e.cidcode) > 0) {
         deletes.push_back(rowKey("o", machine, e.area, e.zone, e.cidcode));
       }
-      upserts.emplace_back(rowKey("z", machine, e.area, e.zone), "{\"last\":" + eventDoc(e) + "}");
+      upserts.emplace_back(rowKey("z", machine, e.area, e.zone), "{\"last\":" + stored + "}");
     }
     upserts.emplace_back(rowKey("a", machine, e.area),
                          "{\"arming\":" + quoted(armingName(area.arming)) +
                              ",\"since_ms\":" + std::to_string(area.armingSinceMs) +
                              ",\"user\":" + std::to_string(area.armingUser) +
-                             ",\"code\":" + quoted(area.armingCode) + ",\"last\":" + eventDoc(e) + "}");
+                             ",\"code\":" + quoted(area.armingCode) + ",\"last\":" + stored + "}");
   }
   upserts.emplace_back(rowKey("m", machine),
                        "{\"status\":" + std::to_string(machine.status) +
                            ",\"status_since_ms\":" + std::to_string(machine.statusSinceMs) +
                            ",\"last_heard_ms\":" + std::to_string(machine.lastHeardMs) +
-                           ",\"last\":" + lastEvent(machine.hasEvent, machine.last) + "}");
-  store(upserts, deletes);
+                           ",\"last\":" + (machine.hasEvent ? storedEvent(machine.last) : "null") + "}");
 }
 
 std::string SiteState::machineDoc(const MachineState& m) {
@@ -449,10 +582,18 @@ std::string SiteState::machineDoc(const MachineState& m) {
 }
 
 std::string SiteState::areaDoc(const MachineState& m, int area, const AreaState& a) {
-  std::string open = "[";
+  // The newest open alarms, so that an area with very many stays a
+  // payload of a few kilobytes; the zones' own topics have every one.
+  std::vector<const SiteEvent*> all;
   for (const auto& zone : a.zones)
-    for (const auto& alarm : zone.second.open) open += (open.size() > 1 ? "," : "") + eventDoc(alarm.second);
-  open += "]";
+    for (const auto& alarm : zone.second.open) all.push_back(&alarm.second);
+  std::sort(all.begin(), all.end(), [](const SiteEvent* x, const SiteEvent* y) { return x->atMs > y->atMs; });
+  std::string open = "[";
+  for (size_t i = 0; i < all.size() && i < kAreaOpenAlarms; ++i) {
+    if (i) open += ",";
+    open += eventDoc(*all[i]);
+  }
+  open += "],\"open_alarm_count\":" + std::to_string(all.size());
   return "\"ip\":" + quoted(m.ip) + ",\"port\":" + std::to_string(m.port) +
          ",\"area\":" + std::to_string(area) + ",\"arming\":" + quoted(armingName(a.arming)) + "," +
          timeMembers("arming_since", a.armingSinceMs) +
@@ -528,36 +669,51 @@ bool SiteState::machine(const std::string& ip, int port, MachineState* out) {
 
 bool SiteState::forget(const std::string& prefix, const std::string& ip, int port,
                        std::vector<Publication>* cleared) {
-  std::lock_guard<std::mutex> lock(mutex_);
   const std::string mk = machineKey(ip, port);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = machines_.find(mk);
+    if (it == machines_.end()) return false;
+    const MachineState& m = it->second;
+    auto clear = [&](const std::string& topic) {
+      Publication p;
+      p.topic = topic;
+      p.retain = true;
+      cleared->push_back(p);
+    };
+    clear(prefix + "/state/machine/" + machineLevels(m));
+    for (const auto& a : m.areas) {
+      clear(prefix + "/state/area/" + machineLevels(m) + "/" + std::to_string(a.first));
+      for (const auto& z : a.second.zones)
+        clear(prefix + "/state/zone/" + machineLevels(m) + "/" + std::to_string(a.first) + "/" +
+              std::to_string(z.first));
+    }
+    RowChange rows;
+    forgetLocked(mk, &rows);
+    keepPending(std::move(rows));
+  }
+  StateChange gone;
+  gone.journal = "{\"k\":\"f\",\"ip\":" + quoted(ip) + ",\"port\":" + std::to_string(port) + "}";
+  store(gone);
+  return true;
+}
+
+void SiteState::forgetLocked(const std::string& mk, RowChange* rows) {
   auto it = machines_.find(mk);
-  if (it == machines_.end()) return false;
+  if (it == machines_.end()) return;
   const MachineState& m = it->second;
-  std::vector<std::string> deletes;
-  auto clear = [&](const std::string& topic) {
-    Publication p;
-    p.topic = topic;
-    p.retain = true;
-    cleared->push_back(p);
-  };
-  deletes.push_back(rowKey("m", m));
-  deletes.push_back(rowKey("n", m));
-  clear(prefix + "/state/machine/" + machineLevels(m));
+  rows->deletes.push_back(rowKey("m", m));
+  rows->deletes.push_back(rowKey("n", m));
   for (const auto& a : m.areas) {
-    deletes.push_back(rowKey("a", m, a.first));
-    clear(prefix + "/state/area/" + machineLevels(m) + "/" + std::to_string(a.first));
+    rows->deletes.push_back(rowKey("a", m, a.first));
     for (const auto& z : a.second.zones) {
-      deletes.push_back(rowKey("z", m, a.first, z.first));
-      clear(prefix + "/state/zone/" + machineLevels(m) + "/" + std::to_string(a.first) + "/" +
-            std::to_string(z.first));
-      for (const auto& o : z.second.open) deletes.push_back(rowKey("o", m, a.first, z.first, o.first));
+      rows->deletes.push_back(rowKey("z", m, a.first, z.first));
+      for (const auto& o : z.second.open) rows->deletes.push_back(rowKey("o", m, a.first, z.first, o.first));
     }
   }
-  store({}, deletes);
   for (auto c = changed_.begin(); c != changed_.end();)
     c = c->machine == mk ? changed_.erase(c) : std::next(c);
   machines_.erase(it);
-  return true;
 }
 
 void SiteState::forEach(const std::function<void(const MachineState&)>& visit) {
@@ -579,8 +735,7 @@ std::string SiteState::recentEventsJson() {
   std::string out = "[";
   for (const auto& r : recent_) {
     if (out.size() > 1) out += ",";
-    std::string e = eventDoc(r.second);
-    out += "{\"machine\":" + quoted(r.first) + "," + e.substr(1);
+    out += "{\"machine\":" + quoted(r.first) + "," + eventDoc(r.second).substr(1);
   }
   return out + "]";
 }

@@ -49,6 +49,7 @@ struct SiteEvent {
   std::string cidcode, type, memo, kind;
   int level = 0, area = 0, zone = 0;
   int64_t atMs = 0;
+  std::string json;  // as published, made once: an open alarm is in many documents
 };
 
 struct ZoneState {
@@ -80,6 +81,15 @@ struct MachineState {
   std::map<int, AreaState> areas;
 };
 
+// What a message adds to the file: its row in the state's journal, to be
+// stored in the message's own transaction. The journal is folded into the
+// rows of the entities now and then (compact), so that each message costs
+// one small row, however many entities it changes.
+struct StateChange {
+  std::string journal;
+  bool empty() const { return journal.empty(); }
+};
+
 class SiteState {
  public:
   SiteState() = default;
@@ -97,8 +107,16 @@ class SiteState {
 
   // Applies one message of the library (alarms, machine statuses and the
   // machine list, which names the machines; other kinds change nothing)
-  // and stores what changed.
+  // in memory and returns its journal row, which storeIn writes within
+  // the caller's transaction on the connection, and store in one of its
+  // own. apply does both.
+  StateChange change(const LibraryMessage& m, int64_t receivedMs);
+  bool storeIn(sqlite3* db, const StateChange& c);
+  void store(const StateChange& c);
   void apply(const LibraryMessage& m, int64_t receivedMs);
+  // Writes what changed into the entities' rows and empties the journal,
+  // a few hundred rows per transaction (on the caller's thread).
+  void compact();
 
   // The retained publications of what changed since the last call.
   std::vector<Publication> takeChanged(const std::string& prefix);
@@ -129,9 +147,15 @@ class SiteState {
     int area = -1, zone = -1;
     bool operator<(const Key& o) const;
   };
-  void applyMachineList(const tools::JsonValue& answer);
-  void store(const std::vector<std::pair<std::string, std::string>>& upserts,
-             const std::vector<std::string>& deletes);
+  struct RowChange {
+    std::vector<std::pair<std::string, std::string>> upserts;  // key, document
+    std::vector<std::string> deletes;
+  };
+  void applyLocked(const LibraryMessage& m, int64_t receivedMs, RowChange* rows);
+  void applyMachineList(const tools::JsonValue& answer, RowChange* change);
+  void forgetLocked(const std::string& machineKey, RowChange* rows);
+  void keepPending(RowChange&& rows);
+  bool openLocked(DbRunner run, std::string* error);
   bool load(sqlite3* db, std::string* error);
   void markAllLocked();
 
@@ -139,6 +163,9 @@ class SiteState {
   DbRunner run_;
   sqlite3_stmt* upsert_ = nullptr;
   sqlite3_stmt* delete_ = nullptr;
+  sqlite3_stmt* journal_ = nullptr;
+  // Rows not yet written by compact: key -> document, empty for a removal.
+  std::map<std::string, std::string> pending_;
   std::map<std::string, MachineState> machines_;  // by ip:port
   std::set<Key> changed_;
   std::deque<std::pair<std::string, SiteEvent>> recent_;  // ip:port and the event
