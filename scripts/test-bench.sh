@@ -21,4 +21,8 @@ if cmake --build "$build" --target help 2>/dev/null | grep -q sdk4200-bridge-ben
 then
   cmake --build "$build" --target sdk4200-bridge-bench >/dev/null
   "$build/bench/sdk4200-bridge-bench" --short --out "$out"
+  # Again with the HTTP side scraped and Home Assistant discovery, where built.
+  if "$build/sdk4200-bridge" --http 1 --version >/dev/null 2>&1; then
+    "$build/bench/sdk4200-bridge-bench" --short --features --out "$out"
+  fi
 fi
