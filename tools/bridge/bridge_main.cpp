@@ -89,11 +89,11 @@ class Bridge {
   std::vector<std::string> cidCodes_;  // under cidMutex_: the event types of the event entities
   std::mutex oldestMutex_;             // the oldest entry's number and when it was first seen so
   int64_t oldestSeq_ = 0, oldestSeenMs_ = 0;
-#ifdef SDK_BRIDGE_HTTP
-  HttpServer http_;
-#endif
   CommandRunner commands_;
   BrokerLink broker_;
+#ifdef SDK_BRIDGE_HTTP
+  HttpServer http_;  // last: gone first, as its requests read the members above
+#endif
 
   std::atomic<int64_t> messagesIn_{0};
   std::atomic<bool> platformUp_{false};

@@ -316,11 +316,15 @@ bool BrokerLink::serve() {
   {
     // The bridge's state replaces the last will at once, ahead of the
     // backlog; the same payload follows in its place in the outbox.
-    std::lock_guard<std::mutex> lock(linkMutex_);
-    if (!linkPayload_.empty()) {
+    std::string payload;
+    {
+      std::lock_guard<std::mutex> lock(linkMutex_);  // not held into libmosquitto, which calls back into us
+      payload = linkPayload_;
+    }
+    if (!payload.empty()) {
       std::string topic = config_.prefix + "/link";
-      mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(linkPayload_.size()),
-                        linkPayload_.data(), 1, true);
+      mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
+                        true);
     }
   }
   auto drainEnd = std::chrono::steady_clock::time_point::max();
@@ -336,17 +340,21 @@ bool BrokerLink::serve() {
     fill();
     // Copies of state after the outbox's entries, a few per round, so
     // that a burst of them never holds an alarm back.
+    // Taken out under the lock and published outside it: libmosquitto
+    // holds its own locks while it calls back into us.
+    std::vector<OutboxEntry> direct;
     bool moreDirect = false;
     {
       std::lock_guard<std::mutex> lock(linkMutex_);
-      size_t n = std::min(direct_.size(), kDirectPerRound);
-      for (size_t i = 0; i < n; ++i)
-        mosquitto_publish(mosq_, nullptr, direct_[i].topic.c_str(),
-                          static_cast<int>(direct_[i].payload.size()), direct_[i].payload.data(), 1,
-                          direct_[i].retain);
+      const size_t n = std::min(direct_.size(), kDirectPerRound);
+      direct.assign(std::make_move_iterator(direct_.begin()),
+                    std::make_move_iterator(direct_.begin() + static_cast<std::ptrdiff_t>(n)));
       direct_.erase(direct_.begin(), direct_.begin() + static_cast<std::ptrdiff_t>(n));
       moreDirect = !direct_.empty();
     }
+    for (const OutboxEntry& e : direct)
+      mosquitto_publish(mosq_, nullptr, e.topic.c_str(), static_cast<int>(e.payload.size()), e.payload.data(),
+                        1, e.retain);
     if (lost_ || !pump(moreDirect ? 0 : stopping_.load() ? 20 : acked_.empty() ? 1000 : kRemoveDelayMs))
       break;
     // Removed in batches: a removal costs a transaction, and an entry
