@@ -20,7 +20,7 @@ std::atomic<uint32_t> g_initGeneration{0};
 std::atomic<int32_t> g_connectAborts{0};
 std::atomic<bool> g_processEnding{false};
 
-plat::Lock g_lifecycleLock;
+LifecycleLock g_lifecycleLock;
 CSocketClt g_client(g_lifecycleLock);
 
 namespace {
@@ -32,6 +32,10 @@ constexpr uint32_t kThreadEndWaitMs = 500;
 // The unload's grace for a thread still inside the host's callback: its
 // code must not be unmapped under it.
 constexpr uint32_t kUnloadThreadWaitMs = 5000;
+
+// Whether init started the network (Winsock), so that uninit stops only
+// what it started.
+std::atomic<bool> g_networkStarted{false};
 
 // Waits up to ms until at most `keep` of the library's threads run.
 bool waitForThreads(int32_t keep, uint32_t ms) {
@@ -75,8 +79,28 @@ struct UnloadHandling {
 
 }  // namespace
 
+// A forked child has the parent's memory but none of its threads, and
+// shares its sockets. The first lifecycle call in the child, or its unload,
+// forgets the parent's link without a shutdown (which would end the
+// parent's connection) and without waiting for threads that are not there.
+// True when it forgot an initialised library. No lock is taken: one may
+// have been held at the fork.
+static bool leftByFork() {
+  if (!plat::forkedChild()) return false;
+  bool wasInitialised = g_initialised.load() != 0;
+  plat::adoptProcess();
+  plat::forgetThreadsAfterFork();
+  g_client.forgetAfterFork();
+  g_initialised.store(0);
+  g_messageCallback.store(nullptr);
+  g_supervisorsRunning.store(0);
+  g_networkStarted.store(false);
+  return wasInitialised;
+}
+
 int clientInit(MessageCallback callback, int autoReconnect) {
-  plat::LockGuard life(g_lifecycleLock);
+  leftByFork();
+  LifecycleTurn life(g_lifecycleLock);
   if (g_initialised.load() != 0) return 0;
   // A later init reuses the buffer of the first: uninit keeps it.
   if (!g_messageBuffer.load()) {
@@ -85,7 +109,10 @@ int clientInit(MessageCallback callback, int autoReconnect) {
     g_messageBuffer.store(buffer);
   }
   if (callback) g_messageCallback.store(callback);
-  plat::netStartup();
+  plat::watchProcessExit();
+  // Init goes on without the network: every connect then fails, and says why.
+  g_networkStarted.store(plat::netStartup());
+  if (!g_networkStarted.load()) g_logFile->writeLog(LOG_INFO, "init: the network could not be started");
   g_autoReconnect.store(autoReconnect);
   uint32_t generation = g_initGeneration.fetch_add(1) + 1;
   g_initialised.store(1);
@@ -93,7 +120,7 @@ int clientInit(MessageCallback callback, int autoReconnect) {
     // Without its supervisor the library would never notice a silent link.
     g_initialised.store(0);
     g_messageCallback.store(nullptr);
-    plat::netCleanup();
+    if (g_networkStarted.exchange(false)) plat::netCleanup();
     return 0;
   }
   return 1;
@@ -112,9 +139,18 @@ bool initStillCurrent(uint32_t generation) {
   return g_initialised.load() == 1 && g_initGeneration.load() == generation && g_connectAborts.load() == 0;
 }
 
+// The supervisor's attempt also gives way to the host: an init, connect,
+// disconnect or uninit waiting for the lifecycle lock gets it within one
+// slice of the attempt's wait instead of its whole time-out.
+bool supervisorAttemptWanted(uint32_t generation) {
+  return initStillCurrent(generation) && g_lifecycleLock.hostCallsWaiting() == 0;
+}
+
 }  // namespace
 
-ConnectAttempt connectAttemptOf(uint32_t generation) { return ConnectAttempt{initStillCurrent, generation}; }
+ConnectAttempt connectAttemptOf(uint32_t generation, bool byHost) {
+  return ConnectAttempt{byHost ? initStillCurrent : supervisorAttemptWanted, generation, byHost};
+}
 
 namespace {
 
@@ -123,8 +159,9 @@ namespace {
 // then stays started for the process, which ends its use with the process.
 int uninitialise(bool stopNetwork) {
   g_connectAborts.fetch_add(1);
+  std::shared_ptr<CLink> link;
   {
-    plat::LockGuard life(g_lifecycleLock);
+    LifecycleTurn life(g_lifecycleLock);
     if (g_initialised.load() == 0) {
       g_connectAborts.fetch_sub(1);
       return 0;
@@ -133,14 +170,15 @@ int uninitialise(bool stopNetwork) {
     wakeSupervisors();
     g_messageCallback.store(nullptr);  // the close below reports nothing
     plat::testPoint(plat::TestPoint::UninitBeforeClose);
-    g_client.disconnectServer("uninit");
+    link = g_client.detachLink("uninit");
   }
   g_connectAborts.fetch_sub(1);
+  g_client.finishLink(std::move(link));
 
   // The supervisor leaves its loop at its next test; its own uninit (from a
   // callback of its reconnect) does not wait for itself.
   waitForSupervisors(onSupervisorThread() ? 1 : 0, kSupervisorWaitMs);
-  if (stopNetwork) plat::netCleanup();
+  if (stopNetwork && g_networkStarted.exchange(false)) plat::netCleanup();
 
   // A delivery that began before the callback was cleared may still be in
   // the host's callback; none can begin now. Wait for it, so that nothing
@@ -152,35 +190,51 @@ int uninitialise(bool stopNetwork) {
 }  // namespace
 
 int clientUninit() {
+  if (leftByFork()) return 1;
   int result = uninitialise(true);
   if (result == 1) keepCodeForThreadsLeft(0, true);
   return result;
 }
 
 int clientConnect(const char* ip, int port, int timeout) {
+  leftByFork();
   if (g_initialised.load() == 0) return 0;
-  return g_client.connectServer(ip, port, timeout, connectAttemptOf(g_initGeneration.load()));
+  return g_client.connectServer(ip, port, timeout, connectAttemptOf(g_initGeneration.load(), true));
 }
 
 int clientDisconnect() {
+  if (leftByFork()) return 1;
   if (g_initialised.load() == 0) return 0;
   // A connect still waiting for its socket holds the lifecycle lock: it
   // gives up at once, as for uninit, instead of making this wait out its
   // time-out.
   g_connectAborts.fetch_add(1);
-  g_client.disconnectServer("disconnect");
+  std::shared_ptr<CLink> link;
+  {
+    LifecycleTurn life(g_lifecycleLock);
+    link = g_client.detachLink("disconnect");
+  }
   g_connectAborts.fetch_sub(1);
+  g_client.finishLink(std::move(link));
   keepCodeForThreadsLeft(g_supervisorsRunning.load(), false);
   return 1;
 }
 
 void processDetachAtEntryPoint() {
   g_detachedByEntryPoint.store(true);
+  plat::noteUnloadUnderLoaderLock();
   processDetach();
 }
 
 void processDetach() {
-  if (g_processEnding.load()) return;
+  if (g_processEnding.load() || leftByFork()) return;
+  // The process is ending, not the library being unloaded: its code stays
+  // mapped until the last thread is gone, so nothing need be waited for,
+  // and what a thread still uses is left to the system with the rest.
+  if (plat::processExiting()) {
+    processEnding();
+    return;
+  }
   uninitialise(false);
   // Too late to pin the module here: a thread still inside the host's
   // callback gets a grace to leave before the code goes.

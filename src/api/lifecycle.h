@@ -15,6 +15,7 @@
 #include "host/host_state.h"
 #include "platform/platform.h"
 #include "transport/client.h"
+#include "transport/lifecycle_lock.h"
 
 extern std::atomic<int32_t> g_autoReconnect;
 // Supervisors started and not yet ended. Counted up by init before the thread
@@ -28,9 +29,8 @@ extern std::atomic<uint32_t> g_initGeneration;
 extern std::atomic<int32_t> g_connectAborts;
 
 // Orders init, uninit, connect, disconnect and the supervisor's close and
-// reconnect. Re-entrant, so that a callback running under a connect on the
-// same thread can still disconnect.
-extern plat::Lock g_lifecycleLock;
+// reconnect; never held across the host's callback.
+extern LifecycleLock g_lifecycleLock;
 
 extern CSocketClt g_client;
 
@@ -41,12 +41,14 @@ int clientConnect(const char* ip, int port, int timeout);
 int clientDisconnect();
 
 // A connect on behalf of init number `generation`: wanted while that init
-// holds and no uninit is under way.
-ConnectAttempt connectAttemptOf(uint32_t generation);
+// holds and no uninit or disconnect is under way. The supervisor's
+// (byHost false) also gives way to any host call that waits for the
+// lifecycle lock.
+ConnectAttempt connectAttemptOf(uint32_t generation, bool byHost);
 
 // The unload handling: uninit when initialised, then release the buffer.
-// Called again, it finds nothing to release, but waits again for a thread
-// still in the host's callback.
+// It runs once per load (see s_unloadHandling); called again, as tests do,
+// it finds nothing to close or release.
 void processDetach();
 // The same, from the DLL entry point, after which the static destructor
 // that runs it elsewhere does nothing.

@@ -1,6 +1,8 @@
-// Locks: the lifecycle lock for a close and for a reconnect (each its own
-// hold, so that the connected message of a reconnect is delivered with it
-// released); the send lock inside sendPacket for a heartbeat.
+// Locks: the lifecycle lock briefly, to take a silent link from the client
+// and to read the address; the close finishes and the reconnect reports
+// with it released, and the reconnect's wait for its socket gives way to
+// any host call that wants it. The send lock inside sendPacket for a
+// heartbeat.
 #include "api/supervisor.h"
 
 #include <cstring>
@@ -21,7 +23,7 @@ class LinkTarget : public SupervisorTarget {
 
   bool initialised() override { return g_initialised.load() == 1 && g_initGeneration.load() == generation_; }
   bool hasServerAddress() override {
-    plat::LockGuard life(g_lifecycleLock);
+    LifecycleTurn life(g_lifecycleLock, LifecycleTurn::Library);
     return g_client.szServerIp[0] != '\0';
   }
   bool hasSocket() override { return g_client.hSocket.load() != plat::kInvalidSocket; }
@@ -30,19 +32,24 @@ class LinkTarget : public SupervisorTarget {
   void countIdleTick() override { g_client.idleTicks.fetch_add(1); }
   void closeLink() override {
     plat::testPoint(plat::TestPoint::SupervisorClose);
-    plat::LockGuard life(g_lifecycleLock);
-    if (initialised()) g_client.disconnectServer("silence limit");
+    std::shared_ptr<CLink> link;
+    {
+      LifecycleTurn life(g_lifecycleLock, LifecycleTurn::Library);
+      if (initialised()) link = g_client.detachSilentLink(kSilenceLimit);
+    }
+    g_client.finishLink(std::move(link));
   }
   void reconnect() override {
     char ip[sizeof g_client.szServerIp];
     int32_t port;
     {
-      plat::LockGuard life(g_lifecycleLock);
+      LifecycleTurn life(g_lifecycleLock, LifecycleTurn::Library);
       std::memcpy(ip, g_client.szServerIp, sizeof ip);
       port = g_client.nServerPort;
     }
     g_logFile->writeLog(LOG_INFO, "supervisor reconnect to %s:%d", ip, port);
-    int up = g_client.connectServer(ip, port, kReconnectTimeout, connectAttemptOf(generation_));
+    plat::testPoint(plat::TestPoint::SupervisorReconnect);
+    int up = g_client.connectServer(ip, port, kReconnectTimeout, connectAttemptOf(generation_, false));
     g_logFile->writeLog(LOG_INFO, "supervisor reconnect %s", up == 1 ? "ok" : "failed");
   }
   void sendHeartbeat() override {

@@ -6,6 +6,7 @@
 #include "events/dispatcher.h"
 #include "host/delivery.h"
 #include "host/host_state.h"
+#include "log/log_file.h"
 #include "platform/test_points.h"
 #include "transport/client.h"
 #include "transport/link_thread.h"
@@ -69,5 +70,10 @@ void CSocketClt::OutDataThread(CLink& link) {
     plat::testPoint(plat::TestPoint::OutputRecordTaken);
     dispatcher.dispatch(record, length);
   }
+  // A close asked for by the host or the library ends the link with what
+  // the host has not yet been handed: say so, never drop it unnoticed.
+  int dropped = 0;
+  while (link.eventFifo.readData(&record, &length)) ++dropped;
+  if (dropped > 0) g_logFile->writeLog(LOG_INFO, "link closed with %d records not delivered", dropped);
   link.markEnded(link.outDataExited);
 }

@@ -3,7 +3,7 @@
 #include "transport/client.h"
 
 TEST(CidCode, ThreeHexDigitsOfTheLow12Bits) {
-  plat::Lock lifecycle;
+  LifecycleLock lifecycle;
   CSocketClt client(lifecycle);
   const struct {
     uint8_t lo, hi;
@@ -23,7 +23,7 @@ TEST(CidCode, ThreeHexDigitsOfTheLow12Bits) {
 // The client's dictionary methods hold only while a link is up: while it is
 // down each refuses and changes nothing.
 TEST(CidCode, ClientDictionaryMethodsWorkOnlyWhileTheLinkIsUp) {
-  plat::Lock lifecycle;
+  LifecycleLock lifecycle;
   CSocketClt client(lifecycle);
   CidRecord fire{"110", 1, "fire", "smoke detector"};
   CidRecord found{};
