@@ -165,24 +165,23 @@ bool decoderStaysInStep(const uint8_t* s, size_t i, size_t n) {
 // A lead byte without its trail byte is written as '?', and so is a pair
 // the table does not assign (a lead byte is never one, nor is a byte that
 // cannot be a trail byte) where the decoder would not stay in step.
-// Rare, and kept out of the loop that copies the common characters; it
-// returns the bytes written times four plus the bytes read.
-#if defined(__GNUC__)
-__attribute__((noinline, cold))
-#endif
-size_t
-putRareLead(char* out, const uint8_t* s, size_t i, size_t n) {
+// Rare, and kept out of the loop that copies the common characters.
+struct Taken {
+  size_t written, read;
+};
+
+[[gnu::noinline, gnu::cold]] Taken putRareLead(char* out, const uint8_t* s, size_t i, size_t n) {
   if (i + 1 < n && isTrailByte(s[i + 1])) {
-    if (decoderStaysInStep(s, i, n)) {
-      out[0] = static_cast<char>(s[i]);
-      out[1] = static_cast<char>(s[i + 1]);
-      return 2 << 2 | 2;
+    if (!decoderStaysInStep(s, i, n)) {
+      out[0] = '?';
+      return {1, 2};
     }
-    out[0] = '?';
-    return 1 << 2 | 2;
+    out[0] = static_cast<char>(s[i]);
+    out[1] = static_cast<char>(s[i + 1]);
+    return {2, 2};
   }
   out[0] = '?';
-  return 1 << 2 | 1;
+  return {1, 1};
 }
 
 // One table lookup per byte, in place of a test of each special byte,
@@ -210,9 +209,9 @@ char* writeText(char* out, const char* field, size_t width) {
       *out++ = static_cast<char>(s[i + 1]);
       i += 2;
     } else {
-      size_t took = putRareLead(out, s, i, n);
-      out += took >> 2;
-      i += took & 3;
+      Taken took = putRareLead(out, s, i, n);
+      out += took.written;
+      i += took.read;
     }
   }
   return out;
