@@ -330,7 +330,9 @@ void CSocketClt::finishLink(std::shared_ptr<CLink> link) {
             link.get()))
       endLinkPhase(*link);
   }
-  LifecycleTurn life(lifecycleLock_, LifecycleTurn::Library);
+  // Counted as a host's call: a supervisor's attempt under way gives way,
+  // so that a close made inside a callback does not wait out its time-out.
+  LifecycleTurn life(lifecycleLock_, LifecycleTurn::Host);
   if (currentLink_ == link) currentLink_.reset();
 }
 

@@ -24,9 +24,10 @@ class LifecycleLock {
   std::atomic<int32_t> hostCallsWaiting_{0};
 };
 
-// Holds the lock; a host's call (init, uninit, connect, disconnect) is
-// counted as waiting until it has it, so that the supervisor's attempt,
-// which only the supervisor makes, can give way.
+// Holds the lock; a host's call (init, uninit, connect, disconnect, and a
+// close's last step, which may run inside the host's callback) is counted
+// as waiting until it has it, so that the supervisor's attempt, which only
+// the supervisor makes, can give way.
 class LifecycleTurn {
  public:
   enum Caller { Host, Library };
