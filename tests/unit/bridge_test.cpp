@@ -2,7 +2,9 @@
 // outbox's numbering and cap, the commands' arguments and results, and the
 // readers of the library's texts and of JSON.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -34,6 +36,10 @@ class OutboxTest : public ::testing::Test {
     std::vector<int64_t> out;
     for (const OutboxEntry& e : box.readAfter(0, 1000)) out.push_back(e.seq);
     return out;
+  }
+  static int64_t fileSize(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
   }
   std::string path_;
 };
@@ -108,6 +114,27 @@ TEST_F(OutboxTest, AnAlarmWaitsForRoomAtTheCap) {
   box.stopWaiting();  // the bridge stops: the alarm is kept beyond the cap
   second.join();
   EXPECT_EQ(stored.load(), 102);
+}
+
+// The publisher's pattern at a high rate: an entry committed at a time,
+// removed a hundred at a time. The write-ahead log must stay bounded, not
+// grow with every entry ever written.
+TEST_F(OutboxTest, TheWriteAheadLogStaysBounded) {
+  std::string error;
+  Outbox box;
+  ASSERT_TRUE(box.open(path_, 1000000, false, &error)) << error;
+  const std::string members = "\"text\":\"" + std::string(300, 'x') + "\"";
+  std::vector<int64_t> done;
+  int64_t largest = 0;
+  for (int i = 0; i < 30000; ++i) {
+    done.push_back(box.append("t/alarm", members, true, false, false).seq);
+    if (done.size() == 100) {
+      box.remove(done);
+      done.clear();
+    }
+    if (i % 1000 == 999) largest = std::max<int64_t>(largest, fileSize(path_ + "-wal"));
+  }
+  EXPECT_LT(largest, Outbox::kWalLimitBytes * 5 / 4) << "bytes of write-ahead log";
 }
 
 struct Calls {

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -24,8 +25,12 @@ const char kSchema[] =
 
 // The write-ahead log is folded back into the file by a thread of its own
 // once it holds this many pages, so that the disk's flushes that the fold
-// needs never hold up the library's callback.
+// needs never hold up the library's callback. Each fold copies what was
+// written since the last; the log starts again from its beginning at the
+// first commit after a fold that caught up, and is then cut back to
+// kWalKeepBytes.
 constexpr int kCheckpointPages = 1000;
+constexpr int64_t kWalKeepBytes = 4 * 1024 * 1024;
 
 // The newest entries are kept in memory as well, so that the publisher
 // reads the file only after a reconnect or when it has fallen behind.
@@ -66,7 +71,9 @@ bool Outbox::open(const std::string& path, int64_t maxEntries, bool fullSync, st
   std::string why;
   bool ok = exec("PRAGMA journal_mode=WAL;", &why) &&
             exec(fullSync ? "PRAGMA synchronous=FULL;" : "PRAGMA synchronous=NORMAL;", &why) &&
-            exec("PRAGMA wal_autocheckpoint=0;", &why) && exec(kSchema, &why);
+            exec("PRAGMA wal_autocheckpoint=0;", &why) &&
+            exec(("PRAGMA journal_size_limit=" + std::to_string(kWalKeepBytes) + ";").c_str(), &why) &&
+            exec(kSchema, &why);
   ok = ok &&
        sqlite3_prepare_v2(db_, "INSERT INTO outbox(seq, topic, payload, retain, alarm) VALUES(?,?,?,?,?)", -1,
                           &insert_, nullptr) == SQLITE_OK &&
@@ -97,6 +104,11 @@ bool Outbox::open(const std::string& path, int64_t maxEntries, bool fullSync, st
     why = sqlite3_errmsg(db_);
   }
   sqlite3_finalize(q);
+  q = nullptr;
+  if (ok && sqlite3_prepare_v2(db_, "PRAGMA page_size", -1, &q, nullptr) == SQLITE_OK &&
+      sqlite3_step(q) == SQLITE_ROW)
+    walLimitPages_ = static_cast<int>(kWalLimitBytes / std::max(512, sqlite3_column_int(q, 0)));
+  sqlite3_finalize(q);
   if (ok && sqlite3_open_v2(path.c_str(), &checkpointDb_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
                             nullptr) != SQLITE_OK) {
     ok = false;
@@ -118,6 +130,9 @@ void Outbox::checkpointLoop() {
   while (!stopCheckpoints_.load()) {
     if (walPages_.load() >= kCheckpointPages) {
       walPages_.store(0);
+      // A connection that has read nothing has not opened the log yet, and
+      // its checkpoint would copy nothing: it reads first.
+      sqlite3_exec(checkpointDb_, "SELECT count(*) FROM outbox_meta", nullptr, nullptr, nullptr);
       sqlite3_wal_checkpoint_v2(checkpointDb_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -142,6 +157,17 @@ void Outbox::closeLocked() {
   sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   sqlite3_close(db_);
   db_ = nullptr;
+}
+
+// Writes that come without a pause leave the thread's folds always a
+// little behind, and the log would grow with them: at its limit the
+// writer folds it back and cuts it itself, holding the callback for the
+// copy of what the thread has not yet copied.
+void Outbox::limitWal() {
+  if (walPages_.load() < walLimitPages_) return;
+  walPages_.store(0);
+  if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK)
+    logFailure("folding the write-ahead log back");
 }
 
 bool Outbox::dropOldestOther() {
@@ -215,6 +241,7 @@ AppendResult Outbox::append(const std::string& topic, const std::string& members
   lastSeq_ = seq;
   ++count_;
   result.seq = seq;
+  limitWal();
   {
     std::lock_guard<std::mutex> memory(recentMutex_);
     recent_.push_back({seq, topic, std::move(payload), retain});
@@ -285,6 +312,7 @@ void Outbox::remove(const std::vector<int64_t>& seqs) {
   sqlite3_bind_int64(keepLast_, 1, lastSeq_.load());
   if (sqlite3_step(keepLast_) != SQLITE_DONE) logFailure("keeping the last number");
   if (!exec("COMMIT", &why)) logError("outbox: cannot commit the removal of acknowledged entries: " + why);
+  limitWal();
   if (count_ < maxEntries_ && full_) {
     full_ = false;
     logInfo("outbox: below its cap again (" + std::to_string(count_) + " entries)");

@@ -35,6 +35,10 @@ struct AppendResult {
 
 class Outbox {
  public:
+  // The write-ahead log's size at which the writer folds it back itself,
+  // when the checkpoints of the thread of its own have not kept up.
+  static constexpr int64_t kWalLimitBytes = 32 * 1024 * 1024;
+
   Outbox() = default;
   ~Outbox();
   Outbox(const Outbox&) = delete;
@@ -70,6 +74,7 @@ class Outbox {
   void closeLocked();
   void checkpointLoop();
   bool dropOldestOther();
+  void limitWal();
   void logFailure(const char* what);
 
   std::mutex mutex_;  // the connection and the counters below
@@ -96,7 +101,8 @@ class Outbox {
   sqlite3* checkpointDb_ = nullptr;
   std::thread checkpointer_;
   std::atomic<bool> stopCheckpoints_{false};
-  std::atomic<int> walPages_{0};
+  std::atomic<int> walPages_{0};  // in the log after the last commit
+  int walLimitPages_ = 8192;
 };
 
 }  // namespace bridge
