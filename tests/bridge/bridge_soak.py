@@ -2,6 +2,7 @@
 size sampled every second: not a test stage, a measurement.
 Usage: bridge_soak.py BUILD_DIR WORK_DIR [SECONDS [RATE]]"""
 
+import json
 import os
 import sys
 import time
@@ -10,7 +11,7 @@ from bridge_harness import Bridge, Broker, Sim, Subscriber, stop_all, stream_ind
 
 
 def main():
-    build, work = sys.argv[1], sys.argv[2]
+    build, work = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     seconds = int(sys.argv[3]) if len(sys.argv) > 3 else 600
     rate = int(sys.argv[4]) if len(sys.argv) > 4 else 1000
     total = seconds * rate
@@ -42,7 +43,6 @@ def main():
     got = set()
     for line in sub.out_text().split("\n")[:-1]:
         try:
-            import json
             got.add(stream_index(json.loads(line.split(" ", 2)[2])))
         except (ValueError, IndexError, KeyError):
             pass

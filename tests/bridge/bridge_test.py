@@ -407,6 +407,44 @@ def test_outbox_cap():
         stop_all(bridge, sub, sim, broker)
 
 
+def sim_data_with(name, replace):
+    """The simulator's own data with one text replaced: a data file for --data."""
+    src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "platform-sim", "sim_data.txt")
+    with open(src, "rb") as f:
+        text = f.read()
+    for old, new in replace:
+        assert old in text
+        text = text.replace(old, new)
+    path = os.path.join(WORK, name + "-data.txt")
+    with open(path, "wb") as f:
+        f.write(text)
+    return path
+
+
+def test_unsafe_topic_text():
+    """A machine whose ip text holds a byte MQTT will not take in a topic
+    (0x7F) and one with a '+': their topic levels are made safe, and every
+    machine's messages flow without the link to the broker being lost."""
+    data = sim_data_with("unsafe", [(b"ip=192.168.1.20 ", b"ip=192.168.1.\x7f20 "), (b"ip=192.168.1.21 ", b"ip=10+1 ")])
+    broker = Broker(WORK, "unsafe-broker")
+    sim = Sim(BUILD, WORK, "unsafe-sim", ["--data", data, "--alarm-interval", "50", "--status-interval", "100"])
+    sub = Subscriber(WORK, "unsafe-sub", broker.port, "site1/#")
+    bridge = Bridge(BUILD, WORK, "unsafe-bridge", bridge_args(broker, sim, "unsafe.db"))
+    try:
+        def topics():
+            return {m[1] for m in sub.messages()}
+
+        want = {"site1/alarm/192.168.1._20/7000", "site1/alarm/10_1/7000", "site1/alarm/192.168.1.22/7001"}
+        check(wait_until(lambda: want <= topics(), 15), "every machine's alarms arrive: %s" % sorted(topics()))
+        alarm = [m[2] for m in sub.on("site1/alarm/192.168.1._20/")][:1]
+        check(alarm and alarm[0]["ip"] == "192.168.1.\x7f20", "the payload keeps the ip as it is")
+        check("link lost" not in bridge.err_text(), "the link to the broker is never lost")
+        statuses = [m[2]["seq"] for m in sub.on("site1/machine/")]
+        check(len(statuses) == len(set(statuses)), "no status is published twice")
+    finally:
+        stop_all(bridge, sub, sim, broker)
+
+
 TESTS = {
     "topics": test_topics_and_commands,
     "settings": test_settings_errors,
@@ -416,6 +454,7 @@ TESTS = {
     "tls": test_tls,
     "xml-password": test_xml_form_and_password,
     "cap": test_outbox_cap,
+    "unsafe-topic": test_unsafe_topic_text,
 }
 
 if __name__ == "__main__":

@@ -254,6 +254,11 @@ TEST(BridgeLibraryMessage, ReadsBothFormsWithTheirTextsInUtf8) {
   m = readLibraryMessage(json.data(), static_cast<int>(json.size()));
   ASSERT_EQ(m.kind, MessageKind::Machine);
   EXPECT_EQ(topicLevel(m.fields.find("ip")->text), "a_b__");
+  EXPECT_EQ(topicLevel("10.0.\x7f"
+                       "1 x\xe4\xb8\x80:7"),
+            "10.0._1_x___:7")
+      << "only a safe alphabet is kept";
+  EXPECT_EQ(topicLevel(""), "_");
 
   const std::string broken = "{\"message\":\"alarm\",\"ip\":\"x\"y\"}";
   m = readLibraryMessage(broken.data(), static_cast<int>(broken.size()));

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 
@@ -30,6 +31,28 @@ constexpr int kRemoveDelayMs = 50;
 using Clock = std::chrono::steady_clock;
 
 bool readable(const std::string& path) { return std::ifstream(path).good(); }
+
+// Refusals of the message itself, which another try would meet again;
+// the others are the link's.
+bool refusedForGood(int rc) {
+  return rc == MOSQ_ERR_INVAL || rc == MOSQ_ERR_PAYLOAD_SIZE || rc == MOSQ_ERR_MALFORMED_UTF8 ||
+         rc == MOSQ_ERR_OVERSIZE_PACKET || rc == MOSQ_ERR_QOS_NOT_SUPPORTED;
+}
+
+// A text for the log: bytes outside printable ASCII as \xHH.
+std::string printable(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -249,6 +272,16 @@ void BrokerLink::fill() {
     int mid = 0;
     int rc = mosquitto_publish(mosq_, &mid, e.topic.c_str(), static_cast<int>(e.payload.size()),
                                e.payload.data(), 1, e.retain);
+    if (rc != MOSQ_ERR_SUCCESS && refusedForGood(rc)) {
+      // The broker would never take this one: it is reported and set
+      // aside, so that the entries after it still go out.
+      logError(where() + ": entry " + std::to_string(e.seq) + " on " + printable(e.topic) +
+               " cannot be published (" + mosquitto_strerror(rc) + "): removed from the outbox");
+      unpublishable_.fetch_add(1);
+      acked_.push_back(e.seq);
+      cursor_ = e.seq;
+      continue;
+    }
     if (rc != MOSQ_ERR_SUCCESS) {
       lost_ = true;
       return;

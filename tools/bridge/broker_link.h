@@ -50,6 +50,8 @@ class BrokerLink {
 
   bool connected() const { return connected_.load(); }
   int64_t published() const { return published_.load(); }
+  // Entries the broker's library refused for good (set aside, not published).
+  int64_t unpublishable() const { return unpublishable_.load(); }
 
  private:
   void run();
@@ -77,6 +79,7 @@ class BrokerLink {
   std::atomic<bool> connected_{false};
   std::atomic<bool> waiting_{false};  // the thread is about to wait, or waits
   std::atomic<int64_t> published_{0};
+  std::atomic<int64_t> unpublishable_{0};
 
   std::mutex linkMutex_;
   std::string linkPayload_;

@@ -166,8 +166,9 @@ void Outbox::closeLocked() {
 void Outbox::limitWal() {
   if (walPages_.load() < walLimitPages_) return;
   walPages_.store(0);
-  if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK)
-    logFailure("folding the write-ahead log back");
+  // Busy while the thread folds: the next commit tries again.
+  int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  if (rc != SQLITE_OK && rc != SQLITE_BUSY) logFailure("folding the write-ahead log back");
 }
 
 bool Outbox::dropOldestOther() {
