@@ -28,7 +28,7 @@ def bridge_args(broker, sim, outbox, *extra):
             "--outbox", os.path.join(WORK, outbox), "--prefix", "site1"] + list(extra)
 
 
-ALARM_KEYS = ["seq", "received", "received_ms", "message", "commtype", "connect", "ip", "port", "eventflag",
+ALARM_KEYS = ["seq", "epoch", "received", "received_ms", "message", "commtype", "connect", "ip", "port", "eventflag",
               "eventtriger", "cidcode", "cidlevel", "cidtype", "cidmemo", "partcode", "guardcode"]
 
 
@@ -172,15 +172,16 @@ def check_stream(received, upto, what):
 
 
 def drop_repeats(messages):
-    """A subscriber's rule against repeats: a message that is not retained
-    and numbered at or below the highest number seen is one; number 0 marks
-    state published outside the outbox."""
-    highest, kept = 0, []
+    """A subscriber's rule against repeats (docs/bridge.md): a message that
+    is not retained and numbered at or below the highest number seen in its
+    epoch is one; number 0 marks state published outside the outbox."""
+    highest, kept = {}, []
     for retained, topic, payload in messages:
         seq = payload["seq"] if payload else 0
-        if not retained and seq != 0 and seq <= highest:
+        epoch = payload.get("epoch") if payload else None
+        if not retained and seq != 0 and seq <= highest.get(epoch, 0):
             continue
-        highest = max(highest, seq)
+        highest[epoch] = max(highest.get(epoch, 0), seq)
         kept.append((retained, topic, payload))
     return kept
 
@@ -265,6 +266,45 @@ def test_kill_and_restart():
         if again:
             again.stop()
         stop_all(bridge, sub, sim, broker)
+
+
+def test_numbers_start_again():
+    """A new outbox, and then a damaged write-ahead log after a kill, make
+    the numbers start again (or go back): the epoch tells them apart, and
+    the rule against repeats drops none of the new alarms."""
+    total = 3000
+    broker = Broker(WORK, "epoch-broker")
+    sim = Sim(BUILD, WORK, "epoch-sim", ["--alarm-interval", "0", "--status-interval", "0", "--stream", str(total),
+                                         "--stream-rate", "300"])
+    sub = Subscriber(WORK, "epoch-sub", broker.port, "site1/alarm/#")
+    path = os.path.join(WORK, "epoch.db")
+    args = bridge_args(broker, sim, "epoch.db")
+    bridges = []
+
+    def run_until(count):
+        bridges.append(Bridge(BUILD, WORK, "epoch-bridge%d" % len(bridges), args))
+        return wait_until(lambda: len(set(stream_alarms(sub))) >= count, 20)
+
+    try:
+        check(run_until(300), "alarms flow through the first outbox")
+        bridges[-1].stop()
+        for suffix in ("", "-wal", "-shm"):
+            os.remove(path + suffix) if os.path.exists(path + suffix) else None
+        check(run_until(900), "alarms flow through a new outbox")
+        bridges[-1].stop(signal.SIGKILL)
+        with open(path + "-wal", "r+b") as f:  # the log damaged: what it held is gone
+            f.truncate(0)
+        check(run_until(1500), "alarms flow after the damaged log")
+        got = sub.messages()
+        seqs = [m[2]["seq"] for m in got]
+        check(any(b <= a for a, b in zip(seqs, seqs[1:])), "the numbers did start again")
+        arrived = {stream_index(m[2]) for m in got}
+        kept = {stream_index(m[2]) for m in drop_repeats(got)}
+        check(kept == arrived, "the rule against repeats keeps every alarm (%d of %d dropped)" %
+              (len(arrived - kept), len(arrived)))
+    finally:
+        stop_all(*bridges)
+        stop_all(sub, sim, broker)
 
 
 def test_platform_lost():
@@ -383,28 +423,87 @@ def test_xml_form_and_password():
         stop_all(good, wrong, sub, sim, sim2, broker)
 
 
+# The long form of the slow tests (SDK_BRIDGE_FULL=1): the broker away for
+# 60 s at the cap instead of 25 s, which is already past the library's
+# 18 to 21 s silence check.
+FULL = os.environ.get("SDK_BRIDGE_FULL") == "1"
+
+
 def test_outbox_cap():
-    """With the broker away, an outbox at its cap drops the oldest entries
-    that are not alarms, says so in its log and on PREFIX/link, and keeps
-    every alarm."""
-    total = 80
+    """With the broker away past the library's silence check, an outbox at
+    its cap drops the oldest entries that are not alarms, keeps every alarm
+    beyond the cap, says so in its log and on PREFIX/link, and never holds
+    the platform's link back until it is closed."""
+    away = 60 if FULL else 35
+    rate = 50
+    total = (away - 10) * rate
     broker = Broker(WORK, "cap-broker", persistence=True)
     sub = Subscriber(WORK, "cap-sub", broker.port, "site1/#", ["-c", "-i", "cap-sub"])
     broker.stop()  # the subscriber's session waits in the broker's file
-    sim = Sim(BUILD, WORK, "cap-sim", ["--alarm-interval", "0", "--status-interval", "10", "--stream", str(total),
-                                       "--stream-rate", "40"])
+    sim = Sim(BUILD, WORK, "cap-sim", ["--alarm-interval", "0", "--status-interval", "20", "--stream", str(total),
+                                       "--stream-rate", str(rate)])
     bridge = Bridge(BUILD, WORK, "cap-bridge", bridge_args(broker, sim, "cap.db", "--outbox-max-entries", "100"))
+    back_at = time.monotonic() + away
     try:
         check(bridge.log_has("outbox: full at 100 entries", 15), "the bridge logs that its outbox is full")
-        check(wait_until(lambda: "sent the whole stream" in sim.err_text(), 10), "the stream is sent")
+        check(wait_until(lambda: "sent the whole stream" in sim.err_text(), away), "the stream is sent")
+        time.sleep(max(0.0, back_at - time.monotonic()))  # the broker stays away for its whole time
+        check("the client has gone" not in sim.err_text() and "platform: link down" not in bridge.err_text(),
+              "the platform's link holds while the broker is away for %d s" % away)
         broker.start()
-        check(wait_until(lambda: len(set(stream_alarms(sub))) >= total, 20),
+        check(wait_until(lambda: len(set(stream_alarms(sub))) >= total, 30),
               "every alarm arrives (%d of %d)" % (len(set(stream_alarms(sub))), total))
         check_stream(stream_alarms(sub), total, "outbox at its cap")
         notes = [m[2] for m in sub.on("site1/link") if m[2] and m[2].get("dropped", 0) > 0]
-        check(notes and "outbox was full" in notes[-1].get("note", ""), "PREFIX/link says entries were dropped")
+        check(notes and "outbox was full" in notes[-1].get("note", "") and notes[-1].get("lost") == 0,
+              "PREFIX/link says entries were dropped, none lost")
     finally:
         stop_all(bridge, sub, sim, broker)
+
+
+def test_disk_full():
+    """The outbox on a filesystem that fills up (a tmpfs of 2 MiB mounted
+    here, the rest taken by a filler file): the library is held back, no
+    alarm is lost, and once there is room again every alarm arrives."""
+    mnt = os.path.join(WORK, "small-fs")
+    os.makedirs(mnt, exist_ok=True)
+    try:
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", mnt], check=True, capture_output=True,
+                       timeout=10)
+    except (OSError, subprocess.SubprocessError) as e:
+        print("   SKIPPED: cannot mount a small tmpfs here (%s); it needs root and the mount permission" % e)
+        return
+    total = 3000
+    broker = sim = sub = bridge = None
+    try:
+        broker = Broker(WORK, "full-broker")
+        sub = Subscriber(WORK, "full-sub", broker.port, "site1/#")
+        sim = Sim(BUILD, WORK, "full-sim", ["--alarm-interval", "0", "--status-interval", "0", "--stream",
+                                            str(total), "--stream-rate", "500"])
+        outbox = os.path.join(mnt, "full.db")
+        bridge = Bridge(BUILD, WORK, "full-bridge", bridge_args(broker, sim, "unused.db", "--outbox", outbox))
+        check(wait_until(lambda: len(stream_alarms(sub)) >= 200, 10), "alarms flow before the disk fills")
+        filler = os.path.join(mnt, "filler")
+        with open(filler, "wb") as f:
+            try:
+                while True:
+                    f.write(b"\0" * 65536)
+                    f.flush()
+            except OSError:
+                pass
+        check(bridge.log_has("cannot store", 10), "the bridge says it cannot store: %s" %
+              bridge.err_text().strip().splitlines()[-1:])
+        time.sleep(2)  # held back a while (nothing to wait for: the disk stays full)
+        os.remove(filler)
+        check(wait_until(lambda: len(set(stream_alarms(sub))) >= total, 30),
+              "every alarm arrives once there is room (%d of %d)" % (len(set(stream_alarms(sub))), total))
+        check_stream(stream_alarms(sub), total, "disk full")
+        links = [m[2] for m in sub.on("site1/link") if m[2] and m[2].get("bridge") == "up"]
+        check(links and all(l.get("lost") == 0 for l in links), "PREFIX/link says nothing was lost: %s" % links[-1:])
+        check("storing again" in bridge.err_text(), "the bridge says it stores again")
+    finally:
+        stop_all(bridge, sub, sim, broker)
+        subprocess.run(["umount", mnt], capture_output=True, timeout=30)
 
 
 def sim_data_with(name, replace):
@@ -450,11 +549,13 @@ TESTS = {
     "settings": test_settings_errors,
     "broker-restart": test_broker_restart,
     "kill": test_kill_and_restart,
+    "epoch": test_numbers_start_again,
     "platform-lost": test_platform_lost,
     "tls": test_tls,
     "xml-password": test_xml_form_and_password,
     "cap": test_outbox_cap,
     "unsafe-topic": test_unsafe_topic_text,
+    "disk-full": test_disk_full,
 }
 
 if __name__ == "__main__":

@@ -45,7 +45,7 @@ class OutboxTest : public ::testing::Test {
 };
 
 TEST_F(OutboxTest, NumbersOnlyGrowAcrossEmptyingAndReopening) {
-  std::string error;
+  std::string error, firstEpoch, firstId;
   {
     Outbox box;
     ASSERT_TRUE(box.open(path_, 100, false, &error)) << error;
@@ -53,8 +53,11 @@ TEST_F(OutboxTest, NumbersOnlyGrowAcrossEmptyingAndReopening) {
     EXPECT_EQ(box.append("t/b", "", false, true, false).seq, 2);
     std::vector<OutboxEntry> all = box.readAfter(0, 10);
     ASSERT_EQ(all.size(), 2u);
-    EXPECT_EQ(all[0].payload, "{\"seq\":1,\"x\":1}");
-    EXPECT_EQ(all[1].payload, "{\"seq\":2}");
+    ASSERT_EQ(box.epoch().size(), 16u);
+    EXPECT_EQ(all[0].payload, "{\"seq\":1,\"epoch\":\"" + box.epoch() + "\",\"x\":1}");
+    EXPECT_EQ(all[1].payload, "{\"seq\":2,\"epoch\":\"" + box.epoch() + "\"}");
+    firstEpoch = box.epoch();
+    firstId = box.bridgeId();
     EXPECT_TRUE(all[1].retain);
     box.remove({1});
   }
@@ -62,6 +65,9 @@ TEST_F(OutboxTest, NumbersOnlyGrowAcrossEmptyingAndReopening) {
     Outbox box;
     ASSERT_TRUE(box.open(path_, 100, false, &error)) << error;
     EXPECT_EQ(seqs(box), std::vector<int64_t>({2})) << "read back from the file";
+    EXPECT_NE(box.epoch(), firstEpoch) << "each open is an epoch of its own";
+    EXPECT_EQ(box.bridgeId(), firstId) << "the outbox keeps its id";
+    EXPECT_EQ(firstId.size(), 8u);
     EXPECT_EQ(box.append("t/a", "", true, false, false).seq, 3);
     EXPECT_EQ(seqs(box), std::vector<int64_t>({2, 3}));
     box.remove({2, 3});
@@ -95,25 +101,21 @@ TEST_F(OutboxTest, AtTheCapTheOldestOthersGoFirstAndNoAlarmIsDropped) {
   EXPECT_EQ(box.droppedTotal(), 3);
 }
 
-TEST_F(OutboxTest, AnAlarmWaitsForRoomAtTheCap) {
+// Waiting for room would hold the library, and then the platform's link,
+// until the link is judged silent: an alarm that may wait does not wait
+// at the cap, it is kept beyond it.
+TEST_F(OutboxTest, AnAlarmIsKeptBeyondTheCapAtOnce) {
   std::string error;
   Outbox box;
   ASSERT_TRUE(box.open(path_, 100, false, &error)) << error;
   for (int i = 0; i < 100; ++i) box.append("t/alarm", "", true, false, false);
-  std::atomic<int64_t> stored{-1};
-  std::thread producer([&] { stored = box.append("t/alarm", "", true, false, true).seq; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(stored.load(), -1) << "it waits while the outbox is full of alarms";
-  box.remove({1});
-  producer.join();
-  EXPECT_EQ(stored.load(), 101);
-  EXPECT_EQ(box.count(), 100);
-
-  std::thread second([&] { stored = box.append("t/alarm", "", true, false, true).seq; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  box.stopWaiting();  // the bridge stops: the alarm is kept beyond the cap
-  second.join();
-  EXPECT_EQ(stored.load(), 102);
+  const auto start = std::chrono::steady_clock::now();
+  AppendResult r = box.append("t/alarm", "", true, false, true);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "it did not wait for room";
+  EXPECT_EQ(r.seq, 101);
+  EXPECT_TRUE(r.overCap);
+  EXPECT_EQ(box.count(), 101);
+  EXPECT_EQ(box.lostTotal(), 0);
 }
 
 // The publisher's pattern at a high rate: an entry committed at a time,

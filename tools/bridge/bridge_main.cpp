@@ -32,7 +32,7 @@ using namespace bridge;
 constexpr int kStopDrainMs = 2000;
 constexpr int64_t kCidDelayMs = 1000;  // the platform sends its dictionary right after the connect
 constexpr int kCidTries = 15;
-constexpr int64_t kDropNoteMs = 5000;
+constexpr int64_t kNoteMs = 5000;
 
 CommandExports libraryExports() {
   return {vexa_pax4200_client_operate_place,        vexa_pax4200_client_operate_remove,
@@ -57,6 +57,7 @@ class Bridge {
   void onCommand(const std::string& name, const std::string& body, bool retained);
   void publishLink(const std::string& bridgeState, const std::string& note);
   void store(const Publication& p, bool mayWait);
+  int64_t lostTotal() const;
   void queryDictionary(int64_t nowMs);
   void healthLine();
 
@@ -67,7 +68,7 @@ class Bridge {
 
   std::atomic<int64_t> messagesIn_{0};
   std::atomic<bool> platformUp_{false};
-  std::atomic<int64_t> lastDropNoteMs_{0};
+  std::atomic<int64_t> lastNoteMs_{0};
 
   std::mutex linkMutex_;  // link_, and the order of link entries in the outbox
   LinkState link_;
@@ -87,16 +88,24 @@ void SDK4200_STDCALL onMessage(const char* text, int length) {
 
 void Bridge::store(const Publication& p, bool mayWait) {
   AppendResult r = outbox_.append(p.topic, p.members, p.alarm, p.retain, mayWait);
-  if (r.seq == 0 && r.dropped == 0) logError("outbox: a message for " + p.topic + " could not be stored");
   // Said at most every few seconds: at the cap every new message drops one.
   const int64_t now = unixMsNow();
-  int64_t last = lastDropNoteMs_.load();
-  if (r.dropped > 0 && now - last >= kDropNoteMs && lastDropNoteMs_.compare_exchange_strong(last, now)) {
-    logWarn("outbox: full: entries that are not alarms are dropped (" +
-            std::to_string(outbox_.droppedTotal()) + " since the start)");
-    publishLink("", "the outbox was full: entries that are not alarms were dropped");
+  int64_t last = lastNoteMs_.load();
+  if ((r.dropped > 0 || r.lost > 0 || r.overCap) && now - last >= kNoteMs &&
+      lastNoteMs_.compare_exchange_strong(last, now)) {
+    if (r.lost > 0) {
+      publishLink("", "the outbox could not store a message: it was lost");
+    } else {
+      logWarn("outbox: full: entries that are not alarms are dropped (" +
+              std::to_string(outbox_.droppedTotal()) + " since the start), alarms are kept beyond the cap (" +
+              std::to_string(outbox_.count()) + " entries)");
+      publishLink(
+          "", "the outbox was full: entries that are not alarms were dropped, alarms kept beyond the cap");
+    }
   }
 }
+
+int64_t Bridge::lostTotal() const { return outbox_.lostTotal() + broker_.unpublishable(); }
 
 void Bridge::publishLink(const std::string& bridgeState, const std::string& note) {
   std::lock_guard<std::mutex> lock(linkMutex_);
@@ -106,12 +115,15 @@ void Bridge::publishLink(const std::string& bridgeState, const std::string& note
   if (up != link_.platformUp || link_.sinceMs == 0) link_.sinceMs = now;
   link_.platformUp = up;
   link_.dropped = outbox_.droppedTotal();
+  link_.lost = lostTotal();
   link_.note = note;
   Publication p = linkPublication(config_.prefix, link_, now);
-  outbox_.append(p.topic, p.members, false, true, false);
+  AppendResult r = outbox_.append(p.topic, p.members, false, true, false);
   // Published again at each broker connect ahead of the backlog, under
   // number 0: a copy of state, never a message a subscriber has to count.
-  broker_.setLinkPayload("{\"seq\":0," + p.members + "}");
+  // When the outbox could not take it (a full disk), the copy goes out
+  // at once, so that the loss is told.
+  broker_.setLinkPayload("{\"seq\":0,\"epoch\":\"" + outbox_.epoch() + "\"," + p.members + "}", r.seq == 0);
 }
 
 void Bridge::onLibraryMessage(const char* text, int length) {
@@ -126,7 +138,7 @@ void Bridge::onLibraryMessage(const char* text, int length) {
       Publication p;
       p.topic = config_.prefix + "/cmd/result";
       p.members = commands_.refused(now);
-      store(p, false);
+      store(p, true);
       return;
     }
     platformUp_.store(status == 1);
@@ -147,7 +159,9 @@ void Bridge::onLibraryMessage(const char* text, int length) {
   if (m.kind == MessageKind::Unreadable)
     logWarn("a message the bridge cannot read (" + m.error + "): published as is");
   Publication p;
-  if (publicationFor(config_.prefix, m, now, &p)) store(p, p.alarm);
+  // Everything from the platform may wait for a disk that refuses it,
+  // holding the platform back rather than losing it.
+  if (publicationFor(config_.prefix, m, now, &p)) store(p, true);
 }
 
 void Bridge::onCommand(const std::string& name, const std::string& body, bool retained) {
@@ -188,8 +202,8 @@ void Bridge::queryDictionary(int64_t nowMs) {
 void Bridge::healthLine() {
   logInfo("health: messages in " + std::to_string(messagesIn_.load()) + ", published " +
           std::to_string(broker_.published()) + ", queued " + std::to_string(outbox_.count()) + ", dropped " +
-          std::to_string(outbox_.droppedTotal()) + ", broker " + (broker_.connected() ? "up" : "down") +
-          ", platform " + (platformUp_.load() ? "up" : "down"));
+          std::to_string(outbox_.droppedTotal()) + ", lost " + std::to_string(lostTotal()) + ", broker " +
+          (broker_.connected() ? "up" : "down") + ", platform " + (platformUp_.load() ? "up" : "down"));
 }
 
 int Bridge::run() {

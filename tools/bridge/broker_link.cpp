@@ -27,6 +27,7 @@ constexpr int kMaxBackoffMs = 5000;
 constexpr int kConnackWaitMs = 10000;
 constexpr size_t kRemoveBatch = 100;
 constexpr int kRemoveDelayMs = 50;
+constexpr int kRemoveRetryMs = 1000;
 
 using Clock = std::chrono::steady_clock;
 
@@ -106,12 +107,22 @@ void BrokerLink::wake() {
   (void)n;  // a full counter wakes the thread all the same
 }
 
-void BrokerLink::setLinkPayload(const std::string& payload) {
+void BrokerLink::setLinkPayload(const std::string& payload, bool now) {
   {
     std::lock_guard<std::mutex> lock(linkMutex_);
     linkPayload_ = payload;
+    linkNow_ = linkNow_ || now;
   }
   wake();
+}
+
+void BrokerLink::publishLinkPayload(bool onlyWhenDue) {
+  std::lock_guard<std::mutex> lock(linkMutex_);
+  if ((onlyWhenDue && !linkNow_) || linkPayload_.empty()) return;
+  linkNow_ = false;
+  std::string topic = config_.prefix + "/link";
+  mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(linkPayload_.size()), linkPayload_.data(),
+                    1, true);
 }
 
 void BrokerLink::sleepUnlessStopped(int ms) {
@@ -126,8 +137,7 @@ void BrokerLink::dropClient() {
   connected_.store(false);
   // What the old client held unacknowledged goes out again on the next.
   inflight_.clear();
-  outbox_.remove(acked_);
-  acked_.clear();
+  if (outbox_.remove(acked_)) acked_.clear();  // else tried again later; repeats do no harm
   cursor_ = 0;
 }
 
@@ -299,18 +309,12 @@ bool BrokerLink::serve() {
     std::string topic = config_.prefix + "/cmd/" + c.name;
     mosquitto_subscribe(mosq_, nullptr, topic.c_str(), 1);
   }
-  {
-    // The bridge's state replaces the last will at once, ahead of the
-    // backlog; the same payload follows in its place in the outbox.
-    std::lock_guard<std::mutex> lock(linkMutex_);
-    if (!linkPayload_.empty()) {
-      std::string topic = config_.prefix + "/link";
-      mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(linkPayload_.size()),
-                        linkPayload_.data(), 1, true);
-    }
-  }
+  // The bridge's state replaces the last will at once, ahead of the
+  // backlog; the same payload follows in its place in the outbox.
+  publishLinkPayload(false);
   auto drainEnd = std::chrono::steady_clock::time_point::max();
   auto removeDue = Clock::now();
+  auto retryRemoveAt = Clock::now();
   while (!lost_) {
     if (stopping_.load()) {
       if (drainEnd == std::chrono::steady_clock::time_point::max())
@@ -319,13 +323,19 @@ bool BrokerLink::serve() {
           std::chrono::steady_clock::now() >= drainEnd)
         break;
     }
+    publishLinkPayload(true);
     fill();
     if (lost_ || !pump(stopping_.load() ? 20 : acked_.empty() ? 1000 : kRemoveDelayMs)) break;
     // Removed in batches: a removal costs a transaction, and an entry
     // acknowledged but not yet removed is at worst published once more.
-    if (acked_.size() >= kRemoveBatch || (!acked_.empty() && Clock::now() >= removeDue)) {
-      outbox_.remove(acked_);
-      acked_.clear();
+    if ((acked_.size() >= kRemoveBatch && Clock::now() >= retryRemoveAt) ||
+        (!acked_.empty() && Clock::now() >= removeDue)) {
+      if (outbox_.remove(acked_)) {
+        acked_.clear();
+      } else {
+        // The disk refused it (full): the entries stay until it takes it.
+        retryRemoveAt = removeDue = Clock::now() + std::chrono::milliseconds(kRemoveRetryMs);
+      }
     }
     if (acked_.empty()) removeDue = Clock::now() + std::chrono::milliseconds(kRemoveDelayMs);
   }

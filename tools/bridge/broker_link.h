@@ -46,7 +46,8 @@ class BrokerLink {
 
   // The retained link state that is published first after each connect,
   // ahead of the outbox (which holds the same state under its number).
-  void setLinkPayload(const std::string& payload);
+  // now: published at once as well (the outbox could not take it).
+  void setLinkPayload(const std::string& payload, bool now);
 
   bool connected() const { return connected_.load(); }
   int64_t published() const { return published_.load(); }
@@ -58,6 +59,7 @@ class BrokerLink {
   bool connectOnce();
   bool serve();  // false when the link was lost
   void fill();
+  void publishLinkPayload(bool onlyWhenDue);
   bool pump(int timeoutMs);
   void dropClient();
   void sleepUnlessStopped(int ms);
@@ -83,6 +85,7 @@ class BrokerLink {
 
   std::mutex linkMutex_;
   std::string linkPayload_;
+  bool linkNow_ = false;
 
   // The link thread's own state.
   mosquitto* mosq_ = nullptr;
