@@ -7,7 +7,7 @@ import os
 import sys
 import time
 
-from bridge_harness import Bridge, Broker, Sim, Subscriber, stop_all, stream_index, wait_until
+from bridge_harness import Bridge, Broker, Sim, Subscriber, stop_all, wait_until
 
 
 def main():
@@ -40,10 +40,13 @@ def main():
         stop_all(bridge, sim)
         sub.stop()
         broker.stop()
+    # The stream's index wraps at 65,536 (area and zone): an alarm is told
+    # by its epoch and number instead.
     got = set()
     for line in sub.out_text().split("\n")[:-1]:
         try:
-            got.add(stream_index(json.loads(line.split(" ", 2)[2])))
+            payload = json.loads(line.split(" ", 2)[2])
+            got.add((payload.get("epoch"), payload["seq"]))
         except (ValueError, IndexError, KeyError):
             pass
     print("soak: %d s at %d alarms/s: %d of %d alarms arrived; write-ahead log: largest %.1f MB, last %.1f MB, "

@@ -307,6 +307,37 @@ def test_numbers_start_again():
         stop_all(sub, sim, broker)
 
 
+def test_two_bridges():
+    """A second bridge on the same outbox refuses to start and says why;
+    two bridges with the default client id keep their links; a client that
+    takes a bridge's client id is named in its log."""
+    broker = Broker(WORK, "two-broker")
+    sim = Sim(BUILD, WORK, "two-sim", ["--alarm-interval", "100", "--status-interval", "0"])
+    sim2 = Sim(BUILD, WORK, "two-sim2", ["--alarm-interval", "100", "--status-interval", "0"])
+    sub = Subscriber(WORK, "two-sub", broker.port, "#")
+    first = Bridge(BUILD, WORK, "two-bridge1", bridge_args(broker, sim, "two.db"))
+    second = third = None
+    try:
+        check(first.log_has("connected as sdk4200-bridge-", 10), "the first bridge connects with its own id")
+        second = Bridge(BUILD, WORK, "two-bridge2", bridge_args(broker, sim2, "two.db", "--prefix", "site2"))
+        check(wait_until(lambda: not second.running(), 10) and second.proc.returncode == 1 and
+              "in use by another bridge" in second.err_text(),
+              "a second bridge on the outbox exits 1 and says why: %s" % second.err_text().strip()[-200:])
+        third = Bridge(BUILD, WORK, "two-bridge3", bridge_args(broker, sim2, "two-other.db", "--prefix", "site2"))
+        check(wait_until(lambda: sub.on("site2/alarm/") and sub.on("site1/alarm/"), 10),
+              "both bridges with default ids publish")
+        seen = len(sub.on("site1/alarm/"))
+        check(wait_until(lambda: len(sub.on("site1/alarm/")) >= seen + 10, 10), "they go on publishing")
+        check("link lost" not in first.err_text() + third.err_text(), "neither knocks the other off the broker")
+        ident = (first.err_text().split("connected as ")[1:] or ["sdk4200-bridge"])[0].split()[0]
+        thief = Subscriber(WORK, "two-thief", broker.port, "nothing", ["-i", ident])
+        check(first.log_has("another client connects with the client id " + ident, 10),
+              "the takeover is logged as such: %s" % first.err_text().strip().splitlines()[-1:])
+        thief.stop()
+    finally:
+        stop_all(first, second, third, sub, sim, sim2, broker)
+
+
 def test_platform_lost():
     """The platform lost and back: PREFIX/link says so, the library
     connects again and alarms flow again."""
@@ -550,6 +581,7 @@ TESTS = {
     "broker-restart": test_broker_restart,
     "kill": test_kill_and_restart,
     "epoch": test_numbers_start_again,
+    "two-bridges": test_two_bridges,
     "platform-lost": test_platform_lost,
     "tls": test_tls,
     "xml-password": test_xml_form_and_password,

@@ -257,7 +257,7 @@ const char* bridgeUsage() {
          "  --auto-reconnect yes|no    connect again after a lost or silent link (default yes)\n"
          "  --form json|xml            the library's message form (default json)\n"
          "  --broker HOST:PORT         the MQTT broker (default 127.0.0.1:1883)\n"
-         "  --client-id ID             (default sdk4200-bridge)\n"
+         "  --client-id ID             (default sdk4200-bridge-ID, ID the outbox's own)\n"
          "  --username NAME\n"
          "  --password-file FILE       the password: its first line; or the file's password key,\n"
          "                             or the environment variable SDK4200_BRIDGE_PASSWORD\n"

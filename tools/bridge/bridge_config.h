@@ -40,7 +40,7 @@ struct BridgeConfig {
 
   std::string brokerHost = "127.0.0.1";
   int brokerPort = 1883;
-  std::string clientId = "sdk4200-bridge";
+  std::string clientId;  // empty: sdk4200-bridge-<the outbox's id>
   std::string username;
   std::string password;  // never logged
   std::string tlsCaFile;

@@ -215,7 +215,7 @@ int Bridge::run() {
   int64_t queued = outbox_.count();
   if (queued > 0) logInfo("outbox: " + std::to_string(queued) + " entries from before are published first");
   outbox_.setOnAppend([this] { broker_.wakeForEntries(); });
-  if (!broker_.start(&error)) {
+  if (!broker_.start("sdk4200-bridge-" + outbox_.bridgeId(), &error)) {
     logError(error);
     return 1;
   }

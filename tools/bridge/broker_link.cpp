@@ -1,6 +1,7 @@
 #include "broker_link.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -69,7 +70,8 @@ std::string BrokerLink::where() const {
   return "broker " + config_.brokerHost + ":" + std::to_string(config_.brokerPort);
 }
 
-bool BrokerLink::start(std::string* error) {
+bool BrokerLink::start(const std::string& clientId, std::string* error) {
+  clientId_ = config_.clientId.empty() ? clientId : config_.clientId;
   for (const std::string* f : {&config_.tlsCaFile, &config_.tlsCertFile, &config_.tlsKeyFile}) {
     if (!f->empty() && !readable(*f)) {
       *error = "cannot read the TLS file " + *f;
@@ -145,7 +147,15 @@ void BrokerLink::onConnect(mosquitto*, void* self, int rc) {
   static_cast<BrokerLink*>(self)->connackRc_ = rc;
 }
 
-void BrokerLink::onDisconnect(mosquitto*, void* self, int) { static_cast<BrokerLink*>(self)->lost_ = true; }
+void BrokerLink::onDisconnect(mosquitto*, void* self, int rc) {
+  auto* link = static_cast<BrokerLink*>(self);
+  link->lost_ = true;
+  link->disconnectRc_ = rc;
+}
+
+void BrokerLink::onDisconnectV5(mosquitto* m, void* self, int rc, const mosquitto_property*) {
+  onDisconnect(m, self, rc);
+}
 
 void BrokerLink::onPublish(mosquitto*, void* self, int mid) {
   auto* link = static_cast<BrokerLink*>(self);
@@ -176,7 +186,7 @@ void BrokerLink::onLog(mosquitto*, void* self, int level, const char* text) {
 }
 
 bool BrokerLink::connectOnce() {
-  mosq_ = mosquitto_new(config_.clientId.c_str(), true, this);
+  mosq_ = mosquitto_new(clientId_.c_str(), true, this);
   if (!mosq_) {
     logError(where() + ": cannot make an MQTT client");
     return false;
@@ -186,7 +196,10 @@ bool BrokerLink::connectOnce() {
   mosquitto_int_option(mosq_, MOSQ_OPT_SEND_MAXIMUM, kWindow);
   mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
   mosquitto_connect_callback_set(mosq_, onConnect);
-  mosquitto_disconnect_callback_set(mosq_, onDisconnect);
+  if (config_.mqttVersion == 5)
+    mosquitto_disconnect_v5_callback_set(mosq_, onDisconnectV5);
+  else
+    mosquitto_disconnect_callback_set(mosq_, onDisconnect);
   mosquitto_publish_callback_set(mosq_, onPublish);
   mosquitto_message_callback_set(mosq_, onMessage);
   mosquitto_log_callback_set(mosq_, onLog);
@@ -206,6 +219,7 @@ bool BrokerLink::connectOnce() {
     }
   }
   connackRc_ = -1;
+  disconnectRc_ = -1;
   lost_ = false;
   lastLibraryError_.clear();
   int rc = mosquitto_connect(mosq_, config_.brokerHost.c_str(), config_.brokerPort, config_.keepaliveS);
@@ -303,7 +317,7 @@ void BrokerLink::fill() {
 
 bool BrokerLink::serve() {
   connected_.store(true);
-  logInfo(where() + ": connected");
+  logInfo(where() + ": connected as " + clientId_);
   for (const CommandName& c : kCommandTopics) {
     if (!(config_.commands & c.bit)) continue;
     std::string topic = config_.prefix + "/cmd/" + c.name;
@@ -340,7 +354,14 @@ bool BrokerLink::serve() {
     if (acked_.empty()) removeDue = Clock::now() + std::chrono::milliseconds(kRemoveDelayMs);
   }
   if (lost_) {
+    // A broker that takes a client id from one client for another says so
+    // in MQTT 5; in 3.1.1 it only closes the link.
     std::string why = lastLibraryError_.empty() ? "" : ": " + lastLibraryError_;
+    if (config_.mqttVersion == 5 && disconnectRc_ == MQTT_RC_SESSION_TAKEN_OVER)
+      why = ": taken over by another client connecting with the client id " + clientId_;
+    else if (config_.mqttVersion != 5 && disconnectRc_ == MOSQ_ERR_CONN_LOST && why.empty())
+      why = ": the broker closed it (as it does when another client connects with the client id " +
+            clientId_ + ")";
     logWarn(where() + ": link lost" + why + "; connecting again");
     return false;
   }

@@ -21,6 +21,7 @@
 
 struct mosquitto;
 struct mosquitto_message;
+typedef struct mqtt5__property mosquitto_property;
 
 namespace bridge {
 
@@ -35,8 +36,9 @@ class BrokerLink {
   BrokerLink(const BrokerLink&) = delete;
   BrokerLink& operator=(const BrokerLink&) = delete;
 
-  // Checks the TLS files and starts the thread. False with the reason.
-  bool start(std::string* error);
+  // Checks the TLS files and starts the thread, as client id (the
+  // configured one when it is set). False with the reason.
+  bool start(const std::string& clientId, std::string* error);
   // Publishes what the outbox holds for up to drainMs, then disconnects
   // cleanly and ends the thread.
   void stop(int drainMs);
@@ -67,6 +69,7 @@ class BrokerLink {
 
   static void onConnect(mosquitto*, void* self, int rc);
   static void onDisconnect(mosquitto*, void* self, int rc);
+  static void onDisconnectV5(mosquitto*, void* self, int rc, const mosquitto_property*);
   static void onPublish(mosquitto*, void* self, int mid);
   static void onMessage(mosquitto*, void* self, const mosquitto_message* message);
   static void onLog(mosquitto*, void* self, int level, const char* text);
@@ -89,7 +92,9 @@ class BrokerLink {
 
   // The link thread's own state.
   mosquitto* mosq_ = nullptr;
-  int connackRc_ = -1;  // -1: none yet
+  std::string clientId_;
+  int connackRc_ = -1;     // -1: none yet
+  int disconnectRc_ = -1;  // the broker's reason (MQTT 5) or the library's code
   bool lost_ = false;
   std::map<int, int64_t> inflight_;  // message id -> sequence number
   std::vector<int64_t> acked_;

@@ -1,10 +1,15 @@
 #include "outbox.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -80,11 +85,30 @@ void Outbox::logFailure(const char* what) {
 bool Outbox::open(const std::string& path, int64_t maxEntries, bool fullSync, std::string* error) {
   std::lock_guard<std::mutex> lock(mutex_);
   maxEntries_ = maxEntries;
+  // One bridge to an outbox: a second one would number the same entries
+  // and publish them twice. The lock is the kernel's, so a killed bridge
+  // leaves none behind.
+  lockFd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lockFd_ < 0) {
+    *error = "cannot open the outbox " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+    *error = errno == EWOULDBLOCK
+                 ? "the outbox " + path +
+                       " is in use by another bridge (one outbox serves one bridge: give each "
+                       "its own outbox and prefix)"
+                 : "cannot lock the outbox " + path + ": " + std::strerror(errno);
+    ::close(lockFd_);
+    lockFd_ = -1;
+    return false;
+  }
   if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                       nullptr) != SQLITE_OK) {
     *error = "cannot open the outbox " + path + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory");
     sqlite3_close(db_);
     db_ = nullptr;
+    closeLocked();
     return false;
   }
   sqlite3_busy_timeout(db_, 5000);
@@ -186,14 +210,17 @@ void Outbox::closeLocked() {
   if (checkpointer_.joinable()) checkpointer_.join();
   if (checkpointDb_) sqlite3_close(checkpointDb_);
   checkpointDb_ = nullptr;
-  if (!db_) return;
-  for (sqlite3_stmt* s : {insert_, select_, delete_, oldestOther_, keepLast_}) sqlite3_finalize(s);
-  insert_ = select_ = delete_ = oldestOther_ = keepLast_ = nullptr;
-  // Folds the write-ahead log back into the file, so that a stopped
-  // bridge leaves one file behind.
-  sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-  sqlite3_close(db_);
-  db_ = nullptr;
+  if (db_) {
+    for (sqlite3_stmt* s : {insert_, select_, delete_, oldestOther_, keepLast_}) sqlite3_finalize(s);
+    insert_ = select_ = delete_ = oldestOther_ = keepLast_ = nullptr;
+    // Folds the write-ahead log back into the file, so that a stopped
+    // bridge leaves one file behind.
+    sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+  if (lockFd_ >= 0) ::close(lockFd_);  // the lock goes with it, once the file is closed
+  lockFd_ = -1;
 }
 
 // Writes that come without a pause leave the thread's folds always a

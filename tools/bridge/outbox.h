@@ -91,6 +91,7 @@ class Outbox {
   void logFailure(const char* what);
 
   std::mutex mutex_;  // the connection and the counters below
+  int lockFd_ = -1;   // holds the file's lock while it is open
   sqlite3* db_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;
   sqlite3_stmt* select_ = nullptr;
