@@ -79,7 +79,10 @@ def test_topics_and_commands():
             publish(broker.port, "site1/cmd/" + name, body if isinstance(body, str) else json.dumps(body))
             time.sleep(0.15)  # one at a time, as a refusal is matched to the latest request
         publish(broker.port, "site1/cmd/bypass", json.dumps({"id": "off", "machine": 1, "zone": 1, "on": 1}))
-        check(wait_until(lambda: len(sub.on("site1/cmd/result")) >= len(commands) + 1, 10),
+        unknown = ["arm", "Place", "place/", "place/x"]
+        for name in unknown:
+            publish(broker.port, "site1/cmd/" + name, json.dumps({"id": "u-" + name}))
+        check(wait_until(lambda: len(sub.on("site1/cmd/result")) >= len(commands) + 1 + len(unknown), 10),
               "a result for every command (%d)" % len(sub.on("site1/cmd/result")))
         results = [m[2] for m in sub.on("site1/cmd/result")]
         by_id = {}
@@ -91,7 +94,11 @@ def test_topics_and_commands():
             got = [r["result"] for r in by_id.get(ident, []) if r["command"] == name]
             check(expected in got, "%s %s: result %s, got %s" % (name, body, expected, got))
         check(all("reason" in r for r in results if r["result"] not in ("sent",)), "every failure has a reason")
-        check(not any(r["id"] == "off" for r in results), "a switched-off command topic is not taken")
+        check([(r["result"], r["reason"]) for r in results if r["id"] == "off"] ==
+              [("bad command", "switched off by the commands setting")], "a switched-off command is refused")
+        for name in unknown:
+            check([(r["command"], r["result"], r["reason"]) for r in results if r["id"] == "u-" + name] ==
+                  [(name, "bad command", "unknown command")], "an unknown command %r is answered" % name)
         err = sim.err_text()
         check("operate_place (0x0305) words 1 7 0 0 2" in err, "place reaches the simulator with its words")
         check("operate_remove (0x0306) words 1 5 0 0 1" in err, "remove (args) reaches the simulator with its words")
@@ -145,15 +152,20 @@ def test_settings_errors():
     """Bad settings end with status 2 and a reason; the password is never
     taken from the command line."""
     exe = os.path.join(BUILD, "sdk4200-bridge")
+    example = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "bridge",
+                           "sdk4200-bridge.conf")
     for args, text in [(["--password", "x"], "not taken from the command line"),
                        (["--platform", "localhost:1"], "dotted IPv4"),
                        (["--broker", "127.0.0.1"], "HOST:PORT"),
                        (["--commands", "place,fly"], "fly"),
-                       (["--no-such", "1"], "unknown setting")]:
-        r = subprocess.run([exe] + args, capture_output=True, timeout=10)
-        check(r.returncode == 2 and text in r.stderr.decode(), "%s: status 2 and '%s' (%s)" % (args, text, r))
-    example = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "bridge",
-                           "sdk4200-bridge.conf")
+                       (["--no-such", "1"], "unknown setting"),
+                       (["--tls-cert-file", example, "--tls-key-file", example], "tls_ca_file")]:
+        try:
+            r = subprocess.run([exe] + args, capture_output=True, timeout=10)
+        except subprocess.TimeoutExpired as e:
+            r = e  # it went on instead of ending
+        check(getattr(r, "returncode", None) == 2 and text in (r.stderr or b"").decode(),
+              "%s: status 2 and '%s' (%s)" % (args, text, r))
     r = subprocess.run([exe, "--config", example, "--help"], capture_output=True, timeout=10)
     check(r.returncode == 0, "the shipped example of the settings is read without a complaint (%s)" % r.stderr)
 

@@ -170,6 +170,8 @@ TEST(BridgeCommands, ArgumentsResultsAndReasons) {
     const char* call;  // "" when the export must not be called
     const char* result;
   };
+  const std::string idTooLong = R"({"id":")" + std::string(129, 'x') + R"(","machine":1,"area":1,"user":1})";
+  const std::string idLongest = R"({"id":")" + std::string(128, 'x') + R"(","machine":1,"area":1,"user":1})";
   const Case cases[] = {
       {"place", R"({"id":"p","machine":1,"area":2,"user":7})", true, 1516, "place 1 2 7",
        R"("id":"p","command":"place","result":"sent","code":1516)"},
@@ -192,6 +194,21 @@ TEST(BridgeCommands, ArgumentsResultsAndReasons) {
       {"place", "\"place\"", true, 1516, "",
        R"("result":"bad json","reason":"the body must be a JSON object")"},
       {"place", "{\"machine\":\"\xff\"}", true, 1516, "", R"("result":"bad json","reason":"not UTF-8")"},
+      // Booleans only where documented (on), a key once, an id of a bounded size.
+      {"place", R"({"machine":true,"area":true,"user":false})", true, 1516, "",
+       R"("result":"bad arguments","reason":"\"machine\" must be a 32-bit whole number")"},
+      {"place", R"({"args":[1,true,7]})", true, 1516, "", R"("result":"bad arguments")"},
+      {"bypass_gx204", R"({"machine":3,"area":1,"zone":5,"on":false})", true, 1516, "bypass_gx204 3 1 5",
+       R"("result":"sent")"},
+      {"place", R"({"id":"a","machine":1,"machine":2,"area":1,"user":1})", true, 1516, "",
+       R"("id":"a","command":"place","result":"bad arguments","reason":"duplicate key \"machine\"")"},
+      {"place", R"({"id":"a","id":"b","machine":1,"area":1,"user":1})", true, 1516, "",
+       R"("id":null,"command":"place","result":"bad arguments","reason":"duplicate key \"id\"")"},
+      {"place", idTooLong.c_str(), true, 1516, "",
+       R"("id":null,"command":"place","result":"bad arguments","reason":"\"id\" is longer than 128)"},
+      {"place", idLongest.c_str(), true, 1516, "place 1 1 1", R"("result":"sent")"},
+      {"arm", "{}", true, 1516, "",
+       R"("id":null,"command":"arm","result":"bad command","reason":"unknown command")"},
   };
   for (const Case& c : cases) {
     Calls::log.clear();

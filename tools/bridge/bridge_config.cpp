@@ -320,6 +320,10 @@ bool loadBridgeConfig(int argc, char** argv, BridgeConfig* config, std::string* 
     *error = "tls_cert_file and tls_key_file go together";
     return false;
   }
+  if (!config->tlsCertFile.empty() && config->tlsCaFile.empty()) {
+    *error = "tls_cert_file needs tls_ca_file, the CA that signed the broker's certificate";
+    return false;
+  }
   return settlePassword(s, error);
 }
 

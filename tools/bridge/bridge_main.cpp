@@ -169,8 +169,17 @@ void Bridge::onCommand(const std::string& name, const std::string& body, bool re
   p.topic = config_.prefix + "/cmd/result";
   if (retained)
     logWarn("a retained message on " + p.topic.substr(0, p.topic.size() - 6) + name + ": not carried out");
-  p.members =
-      retained ? commands_.retained(name, body) : commands_.run(name, body, platformUp_.load(), unixMsNow());
+  bool enabled = false;
+  for (const CommandName& c : kCommandTopics)
+    enabled = enabled || (name == c.name && (config_.commands & c.bit));
+  bool known = enabled;
+  for (const CommandName& c : kCommandTopics) known = known || name == c.name;
+  if (retained)
+    p.members = commands_.retained(name, body);
+  else if (known && !enabled)
+    p.members = commands_.switchedOff(name, body);
+  else
+    p.members = commands_.run(name, body, platformUp_.load(), unixMsNow());
   logDebug("command " + name + ": " + p.members);
   store(p, false);
 }

@@ -170,7 +170,7 @@ void BrokerLink::onMessage(mosquitto*, void* self, const mosquitto_message* mess
   auto* link = static_cast<BrokerLink*>(self);
   std::string topic = message->topic ? message->topic : "";
   std::string head = link->config_.prefix + "/cmd/";
-  if (topic.compare(0, head.size(), head) != 0) return;
+  if (topic.compare(0, head.size(), head) != 0 || topic == head + "result") return;  // results are ours
   std::string body(static_cast<const char*>(message->payload ? message->payload : ""),
                    static_cast<size_t>(message->payloadlen));
   // A retained command would be carried out again at every connect.
@@ -214,7 +214,9 @@ bool BrokerLink::connectOnce() {
                                nullptr, config_.tlsCertFile.empty() ? nullptr : config_.tlsCertFile.c_str(),
                                config_.tlsKeyFile.empty() ? nullptr : config_.tlsKeyFile.c_str(), nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
-      logError(where() + ": TLS settings refused: " + mosquitto_strerror(rc));
+      std::string failure = std::string("TLS settings refused: ") + mosquitto_strerror(rc);
+      if (failure != lastFailure_) logError(where() + ": " + failure);  // once, not at every try
+      lastFailure_ = failure;
       return false;
     }
   }
@@ -318,9 +320,10 @@ void BrokerLink::fill() {
 bool BrokerLink::serve() {
   connected_.store(true);
   logInfo(where() + ": connected as " + clientId_);
-  for (const CommandName& c : kCommandTopics) {
-    if (!(config_.commands & c.bit)) continue;
-    std::string topic = config_.prefix + "/cmd/" + c.name;
+  // Every topic under cmd/, so that a command the bridge does not know, or
+  // one switched off, is answered rather than met with silence.
+  if (config_.commands != 0) {
+    std::string topic = config_.prefix + "/cmd/#";
     mosquitto_subscribe(mosq_, nullptr, topic.c_str(), 1);
   }
   // The bridge's state replaces the last will at once, ahead of the
