@@ -3,6 +3,7 @@ platform. Usage: bridge_test.py BUILD_DIR WORK_DIR [TEST...]"""
 
 import json
 import os
+import re
 import signal
 import sqlite3
 import subprocess
@@ -140,7 +141,16 @@ def test_topics_and_commands():
         check(rc == 0, "SIGTERM stops the bridge with status 0 (got %s)" % rc)
         check(wait_until(lambda: any(m[2].get("bridge") == "stopped" for m in sub.on("site1/link")), 3),
               "the link says the bridge stopped")
-        check("health: messages in" in bridge.err_text(), "a health line at the stop")
+        health = [l for l in bridge.err_text().splitlines() if "health: " in l][-1:]
+        check(health, "a health line at the stop")
+        if health:
+            n = {k: int(v) for k, v in re.findall(r"([a-z][a-z ]*?) (\d+)", health[0])}
+            kinds = ["alarms", "statuses", "answers", "dictionary entries", "link events", "refusals", "unreadable"]
+            check(sum(n.get(k, -1) for k in kinds) == n.get("platform messages"),
+                  "the platform messages add up by kind: %s" % health[0])
+            check(n.get("from before", -1) + n.get("new", -1) ==
+                  sum(n.get(k, -1) for k in ["published", "queued", "dropped", "lost"]),
+                  "from before + new = published + queued + dropped + lost: %s" % health[0])
         check(not os.path.exists(os.path.join(WORK, "kinds.db-wal")) or
               os.path.getsize(os.path.join(WORK, "kinds.db-wal")) == 0, "the outbox's log is folded back at the stop")
         sub.stop()
@@ -350,6 +360,34 @@ def test_two_bridges():
         stop_all(first, second, third, sub, sim, sim2, broker)
 
 
+def test_operator_view():
+    """What an operator reads: the settings in force at the start, a
+    warning when a connected platform sends nothing, and the library's
+    daily log in the outbox's folder, the logs past their days removed."""
+    state = os.path.join(WORK, "operator-state")
+    os.makedirs(state, exist_ok=True)
+    old_log = os.path.join(state, "PAX4200SDK20200101.log")
+    open(old_log, "w").close()
+    broker = Broker(WORK, "operator-broker")
+    sim = Sim(BUILD, WORK, "operator-sim", ["--silent"])
+    sub = Subscriber(WORK, "operator-sub", broker.port, "site1/link")
+    env = {k: v for k, v in os.environ.items() if k != "SDK4200_LOG_DIR"}
+    bridge = Bridge(BUILD, WORK, "operator-bridge", bridge_args(broker, sim, "unused.db", "--outbox",
+                                                                os.path.join(state, "op.db")), env)
+    try:
+        check(bridge.log_has("settings: platform 127.0.0.1:%d" % sim.port, 5) and
+              "outbox %s/op.db (cap 1000000" % state in bridge.err_text(), "the settings in force are logged")
+        check(bridge.log_has("nothing has come from the platform", 15), "a silent platform is warned about")
+        check(wait_until(lambda: any("nothing has come" in (m[2] or {}).get("note", "") for m in sub.messages()), 5),
+              "PREFIX/link says so too")
+        check(not os.path.exists(old_log), "a daily log past its days is removed")
+        today = time.strftime("PAX4200SDK%Y%m%d.log")
+        check(wait_until(lambda: os.path.exists(os.path.join(state, today)), 5),
+              "the library's daily log is in the outbox's folder")
+    finally:
+        stop_all(bridge, sub, sim, broker)
+
+
 def test_platform_lost():
     """The platform lost and back: PREFIX/link says so, the library
     connects again and alarms flow again."""
@@ -367,6 +405,7 @@ def test_platform_lost():
         check(wait_until(lambda: sub.on("site1/alarm/"), 5), "alarms flow")
         sim.stop()
         check(wait_until(lambda: link_states()[-1:] == ["down"], 5), "the link says the platform is down")
+        check(bridge.log_has("connects again 18 to 21 s after the last packet", 5), "the log says when it tries again")
         sim2 = Sim(BUILD, WORK, "lost-sim2", ["--alarm-interval", "200", "--status-interval", "0"], port=port)
         check(wait_until(lambda: link_states()[-1:] == ["up"], 30), "the link says the platform is up again")
         up_seq = max(m[2]["seq"] for m in sub.on("site1/link"))
@@ -447,7 +486,7 @@ def test_xml_form_and_password():
     good = Bridge(BUILD, WORK, "auth-bridge", bridge_args(broker, sim, "auth.db", "--form", "xml", "--username",
                                                           "bridge", "--mqtt-version", "5"), env)
     env_wrong = dict(os.environ, SDK4200_BRIDGE_PASSWORD="wrong")
-    wrong = Bridge(BUILD, WORK, "auth-wrong", bridge_args(broker, sim2, "auth-wrong.db", "--prefix", "site2",
+    wrong = Bridge(BUILD, WORK, "auth-wrong", bridge_args(broker, sim2, "auth-other.db", "--prefix", "site2",
                                                           "--username", "bridge"), env_wrong)
     try:
         check(wait_until(lambda: len(sub.on("site1/alarm/")) >= 2, 10), "alarms arrive with the password")
@@ -461,6 +500,8 @@ def test_xml_form_and_password():
               "an XML answer is carried as readable text")
         check(wrong.log_has("refused the connection", 5) and "s3cret" not in wrong.err_text() and
               "wrong" not in wrong.err_text(), "a wrong password is refused, and no password is logged")
+        check("username bridge, password set" in good.err_text() and "s3cret" not in good.err_text(),
+              "the settings line says a password is set, not what it is")
         check(not sub.on("site2/"), "nothing arrives from the bridge with the wrong password")
     finally:
         stop_all(good, wrong, sub, sim, sim2, broker)
@@ -594,6 +635,7 @@ TESTS = {
     "kill": test_kill_and_restart,
     "epoch": test_numbers_start_again,
     "two-bridges": test_two_bridges,
+    "operator": test_operator_view,
     "platform-lost": test_platform_lost,
     "tls": test_tls,
     "xml-password": test_xml_form_and_password,

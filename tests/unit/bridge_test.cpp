@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge_log.h"
 #include "commands.h"
 #include "json.h"
 #include "library_message.h"
@@ -137,6 +138,30 @@ TEST_F(OutboxTest, TheWriteAheadLogStaysBounded) {
     if (i % 1000 == 999) largest = std::max<int64_t>(largest, fileSize(path_ + "-wal"));
   }
   EXPECT_LT(largest, Outbox::kWalLimitBytes * 5 / 4) << "bytes of write-ahead log";
+}
+
+// The library's daily logs in the bridge's folder: those older than the
+// setting go, dated by their names; nothing else in the folder is touched.
+TEST(BridgeDailyLogs, OnlyDailyLogsPastTheirDaysAreRemoved) {
+  const std::string dir = ::testing::TempDir() + "bridge_daily_logs/";
+  ::mkdir(dir.c_str(), 0755);
+  const std::vector<std::pair<std::string, bool>> files = {
+      {"PAX4200SDK20261226.log", true},
+      {"PAX4200SDK20261220.log", true},  // today, 6 days before
+      {"PAX4200SDK20261219.log", false},
+      {"PAX4200SDK20251231.log", false},  // 7 days and a year before
+      {"PAX4200SDK2026122.log", true},
+      {"PAX4200SDK20261219.txt", true},  // not daily logs
+      {"outbox.db", true},
+  };
+  for (const auto& f : files) std::fclose(std::fopen((dir + f.first).c_str(), "w"));
+  EXPECT_EQ(removeOldDailyLogs(dir, 7, 20261226), 2);
+  for (const auto& f : files) {
+    struct stat st {};
+    EXPECT_EQ(::stat((dir + f.first).c_str(), &st) == 0, f.second) << f.first;
+    std::remove((dir + f.first).c_str());
+  }
+  EXPECT_EQ(removeOldDailyLogs(dir + "missing/", 7, 20261226), 0);
 }
 
 struct Calls {

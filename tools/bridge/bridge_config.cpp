@@ -176,6 +176,11 @@ bool apply(Settings& s, const std::string& key, const std::string& value, bool f
   } else if (key == "health_interval") {
     ok = parseNumber(value, 1, 86400, &n, &why);
     c.healthIntervalS = static_cast<int>(n);
+  } else if (key == "library_log_dir") {
+    c.libraryLogDir = value;
+  } else if (key == "library_log_days") {
+    ok = parseNumber(value, 0, 36500, &n, &why);
+    c.libraryLogDays = static_cast<int>(n);
   } else {
     *error = "unknown setting " + key;
     return false;
@@ -273,6 +278,9 @@ const char* bridgeUsage() {
          "                             place_gx204, bypass_gx204, machinelist, areainfo (default all)\n"
          "  --log-level LEVEL          error, warn, info, debug (default info)\n"
          "  --health-interval S        seconds between health lines (default 60)\n"
+         "  --library-log-dir DIR      the library's daily log (default: SDK4200_LOG_DIR, else the\n"
+         "                             outbox's folder)\n"
+         "  --library-log-days N       days a daily log is kept, 0 for ever (default 14)\n"
          "  --help, --version\n"
          "\n"
          "Exit status: 0 stopped by SIGTERM or SIGINT, 1 could not start (outbox, library, TLS\n"

@@ -56,6 +56,10 @@ struct BridgeConfig {
   unsigned commands = kCmdAll;
   LogLevel logLevel = LogLevel::Info;
   int healthIntervalS = 60;
+  // The library's daily log: its folder (empty: SDK4200_LOG_DIR when that
+  // is set, else the outbox's folder) and the days a daily log is kept.
+  std::string libraryLogDir;
+  int libraryLogDays = 14;  // 0: kept for ever
 
   bool help = false;
   bool version = false;

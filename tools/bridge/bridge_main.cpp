@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -33,6 +34,8 @@ constexpr int kStopDrainMs = 2000;
 constexpr int64_t kCidDelayMs = 1000;  // the platform sends its dictionary right after the connect
 constexpr int kCidTries = 15;
 constexpr int64_t kNoteMs = 5000;
+constexpr int64_t kSilenceWarnMs = 10000;
+constexpr int64_t kPruneEveryMs = 3600 * 1000;
 
 CommandExports libraryExports() {
   return {vexa_pax4200_client_operate_place,        vexa_pax4200_client_operate_remove,
@@ -60,13 +63,26 @@ class Bridge {
   int64_t lostTotal() const;
   void queryDictionary(int64_t nowMs);
   void healthLine();
+  void countIn(MessageKind kind);
+  void watchSilence(int64_t nowMs);
+  void logSettings() const;
+  void placeLibraryLog();
+  void pruneLibraryLogs();
 
   const BridgeConfig config_;
   Outbox outbox_;
   CommandRunner commands_;
   BrokerLink broker_;
 
+  // The library's messages by kind, for the health line.
   std::atomic<int64_t> messagesIn_{0};
+  std::atomic<int64_t> alarmsIn_{0}, statusesIn_{0}, answersIn_{0}, cidIn_{0}, linkIn_{0}, refusalsIn_{0},
+      unreadableIn_{0};
+  // The platform link's last connect, and the last message from the
+  // platform itself (not the library's word on the link).
+  std::atomic<int64_t> connectedAtMs_{0};
+  std::atomic<int64_t> lastHeardMs_{0};
+  bool silenceWarned_ = false;  // the main thread's
   std::atomic<bool> platformUp_{false};
   std::atomic<int64_t> lastNoteMs_{0};
 
@@ -78,6 +94,9 @@ class Bridge {
   int64_t cidDueAtMs_ = 0;  // 0: no query due
   int cidTries_ = 0;
   std::string lastCid_;
+
+  int64_t queuedAtStart_ = 0;
+  std::string libraryLogDir_;
 };
 
 Bridge* g_bridge = nullptr;
@@ -130,19 +149,35 @@ void Bridge::onLibraryMessage(const char* text, int length) {
   const int64_t now = unixMsNow();
   messagesIn_.fetch_add(1);
   LibraryMessage m = readLibraryMessage(text, length);
+  countIn(m.kind);
+  if (m.kind != MessageKind::System) lastHeardMs_.store(now);
   if (m.kind == MessageKind::System) {
     int status = 0;
     const tools::JsonValue* s = m.fields.find("status");
     if (s) tools::jsonInt32(*s, &status);
     if (status == -1) {
+      refusalsIn_.fetch_add(1);
+      lastHeardMs_.store(now);
       Publication p;
       p.topic = config_.prefix + "/cmd/result";
       p.members = commands_.refused(now);
       store(p, true);
       return;
     }
+    linkIn_.fetch_add(1);
     platformUp_.store(status == 1);
-    logInfo(status == 1 ? "platform: connected" : "platform: link down");
+    if (status == 1) {
+      connectedAtMs_.store(now);
+      logInfo("platform: connected");
+    } else if (config_.autoReconnect) {
+      // The library's own schedule: the bridge cannot see its packets, so
+      // it names the rule rather than a time.
+      logInfo(
+          "platform: link down; the library connects again 18 to 21 s after the last packet it had from the "
+          "platform, then every 3 s, until it is back");
+    } else {
+      logWarn("platform: link down; auto_reconnect is off: the library does not connect again");
+    }
     publishLink("", "");
     if (status == 1) {
       std::lock_guard<std::mutex> lock(cidMutex_);
@@ -208,11 +243,107 @@ void Bridge::queryDictionary(int64_t nowMs) {
   store(p, false);
 }
 
+void Bridge::countIn(MessageKind kind) {
+  switch (kind) {
+    case MessageKind::Alarm:
+      alarmsIn_.fetch_add(1);
+      break;
+    case MessageKind::Machine:
+      statusesIn_.fetch_add(1);
+      break;
+    case MessageKind::Answer:
+      answersIn_.fetch_add(1);
+      break;
+    case MessageKind::CidInfo:
+      cidIn_.fetch_add(1);
+      break;
+    case MessageKind::Unreadable:
+      unreadableIn_.fetch_add(1);
+      break;
+    case MessageKind::System:
+      break;  // a link event or a refusal: counted where it is told apart
+  }
+}
+
+// The library says the link is up as soon as its connect is answered; a
+// platform that then sends nothing at all is judged silent only 18 to
+// 21 s later. The bridge says so after a while of hearing nothing.
+void Bridge::watchSilence(int64_t nowMs) {
+  const int64_t since = connectedAtMs_.load();
+  if (!platformUp_.load() || lastHeardMs_.load() >= since) {
+    silenceWarned_ = false;
+    return;
+  }
+  if (silenceWarned_ || nowMs - since < kSilenceWarnMs) return;
+  silenceWarned_ = true;
+  logWarn("platform: the link is up, but nothing has come from the platform in the " +
+          std::to_string(kSilenceWarnMs / 1000) +
+          " s since it connected (a platform that stays silent is taken as down 18 to 21 s after its last "
+          "packet)");
+  publishLink("", "nothing has come from the platform since it connected");
+}
+
+void Bridge::logSettings() const {
+  const BridgeConfig& c = config_;
+  std::string commands;
+  for (const CommandName& n : kCommandTopics)
+    if (c.commands & n.bit) commands += (commands.empty() ? "" : ",") + std::string(n.name);
+  logInfo("settings: platform " + c.platformHost + ":" + std::to_string(c.platformPort) + " (timeout " +
+          std::to_string(c.platformTimeoutS) + " s, auto_reconnect " + (c.autoReconnect ? "yes" : "no") +
+          ", form " + (c.form == 2 ? "xml" : "json") + "), broker " + c.brokerHost + ":" +
+          std::to_string(c.brokerPort) + " (client id " + broker_.clientId() + ", MQTT " +
+          (c.mqttVersion == 5 ? "5" : "3.1.1") + ", keepalive " + std::to_string(c.keepaliveS) +
+          " s, username " + (c.username.empty() ? "none" : c.username) + ", password " +
+          (c.password.empty() ? "none" : "set") + ", TLS " +
+          (c.tlsCaFile.empty() ? "off" : "CA " + c.tlsCaFile) +
+          (c.tlsCertFile.empty() ? "" : ", client certificate " + c.tlsCertFile) + "), prefix " + c.prefix +
+          ", outbox " + c.outboxPath + " (cap " + std::to_string(c.outboxMaxEntries) + ", sync " +
+          (c.outboxFullSync ? "full" : "normal") + ", epoch " + outbox_.epoch() + "), commands " +
+          (commands.empty() ? "none" : commands) + ", library log " + libraryLogDir_ + " (kept " +
+          (c.libraryLogDays == 0 ? std::string("for ever") : std::to_string(c.libraryLogDays) + " days") +
+          "), health every " + std::to_string(c.healthIntervalS) + " s");
+}
+
+// The library writes its daily log where SDK4200_LOG_DIR says, read when
+// it opens a day's file: set before the library starts.
+void Bridge::placeLibraryLog() {
+  std::string dir = config_.libraryLogDir;
+  if (dir.empty()) {
+    const char* env = std::getenv("SDK4200_LOG_DIR");
+    if (env && *env) {
+      dir = env;
+    } else {
+      size_t slash = config_.outboxPath.rfind('/');
+      dir = slash == std::string::npos ? "." : config_.outboxPath.substr(0, slash + 1);
+    }
+  }
+  if (dir.empty()) dir = "/";
+  if (dir.back() != '/') dir += '/';
+  setenv("SDK4200_LOG_DIR", dir.c_str(), 1);
+  libraryLogDir_ = dir;
+}
+
+void Bridge::pruneLibraryLogs() {
+  if (config_.libraryLogDays == 0) return;
+  int removed = removeOldDailyLogs(libraryLogDir_, config_.libraryLogDays, localToday());
+  if (removed > 0)
+    logInfo("library log: " + std::to_string(removed) + " daily logs older than " +
+            std::to_string(config_.libraryLogDays) + " days removed from " + libraryLogDir_);
+}
+
 void Bridge::healthLine() {
-  logInfo("health: messages in " + std::to_string(messagesIn_.load()) + ", published " +
-          std::to_string(broker_.published()) + ", queued " + std::to_string(outbox_.count()) + ", dropped " +
-          std::to_string(outbox_.droppedTotal()) + ", lost " + std::to_string(lostTotal()) + ", broker " +
-          (broker_.connected() ? "up" : "down") + ", platform " + (platformUp_.load() ? "up" : "down"));
+  // Entries: from before + new = published + queued + dropped + lost.
+  logInfo("health: platform messages " + std::to_string(messagesIn_.load()) + " (alarms " +
+          std::to_string(alarmsIn_.load()) + ", statuses " + std::to_string(statusesIn_.load()) +
+          ", answers " + std::to_string(answersIn_.load()) + ", dictionary entries " +
+          std::to_string(cidIn_.load()) + ", link events " + std::to_string(linkIn_.load()) + ", refusals " +
+          std::to_string(refusalsIn_.load()) + ", unreadable " + std::to_string(unreadableIn_.load()) +
+          "); outbox entries: from before " + std::to_string(queuedAtStart_) + ", new " +
+          std::to_string(outbox_.offeredTotal()) + ", published " +
+          std::to_string(outbox_.removedTotal() - broker_.unpublishable()) + ", queued " +
+          std::to_string(outbox_.count()) + ", dropped " + std::to_string(outbox_.droppedTotal()) +
+          ", lost " + std::to_string(lostTotal()) + "; broker " + (broker_.connected() ? "up" : "down") +
+          ", platform " + (platformUp_.load() ? "up" : "down"));
 }
 
 int Bridge::run() {
@@ -221,13 +352,17 @@ int Bridge::run() {
     logError(error);
     return 1;
   }
-  int64_t queued = outbox_.count();
-  if (queued > 0) logInfo("outbox: " + std::to_string(queued) + " entries from before are published first");
+  queuedAtStart_ = outbox_.count();
+  if (queuedAtStart_ > 0)
+    logInfo("outbox: " + std::to_string(queuedAtStart_) + " entries from before are published first");
   outbox_.setOnAppend([this] { broker_.wakeForEntries(); });
   if (!broker_.start("sdk4200-bridge-" + outbox_.bridgeId(), &error)) {
     logError(error);
     return 1;
   }
+  placeLibraryLog();
+  logSettings();
+  pruneLibraryLogs();
   publishLink("up", "started");
 
   g_bridge = this;
@@ -252,12 +387,18 @@ int Bridge::run() {
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
   int64_t nextHealth = unixMsNow() + static_cast<int64_t>(config_.healthIntervalS) * 1000;
+  int64_t nextPrune = unixMsNow() + kPruneEveryMs;
   int signal = 0;
   while (signal <= 0) {
     timespec wait{0, 200 * 1000 * 1000};
     signal = sigtimedwait(&signals, nullptr, &wait);
     const int64_t now = unixMsNow();
     queryDictionary(now);
+    watchSilence(now);
+    if (now >= nextPrune) {
+      pruneLibraryLogs();
+      nextPrune = now + kPruneEveryMs;
+    }
     if (now >= nextHealth) {
       healthLine();
       nextHealth = now + static_cast<int64_t>(config_.healthIntervalS) * 1000;

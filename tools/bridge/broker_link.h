@@ -52,6 +52,7 @@ class BrokerLink {
   void setLinkPayload(const std::string& payload, bool now);
 
   bool connected() const { return connected_.load(); }
+  const std::string& clientId() const { return clientId_; }  // once started
   int64_t published() const { return published_.load(); }
   // Entries the broker's library refused for good (set aside, not published).
   int64_t unpublishable() const { return unpublishable_.load(); }

@@ -269,6 +269,7 @@ bool Outbox::dropOldestOther() {
 AppendResult Outbox::append(const std::string& topic, const std::string& members, bool alarm, bool retain,
                             bool mayWait) {
   AppendResult result;
+  offeredTotal_.fetch_add(1);
   std::unique_lock<std::mutex> lock(mutex_);
   if (!db_) {
     ++result.lost;

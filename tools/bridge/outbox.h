@@ -74,6 +74,7 @@ class Outbox {
   int64_t droppedTotal() const { return droppedTotal_.load(); }
   int64_t lostTotal() const { return lostTotal_.load(); }
   int64_t removedTotal() const { return removedTotal_.load(); }  // acknowledged and removed
+  int64_t offeredTotal() const { return offeredTotal_.load(); }  // every append since the open
   int64_t lastSeq() const { return lastSeq_.load(); }
   // This run's epoch (16 hex digits, new at each open), in every payload
   // beside its number: numbers can start again (a new or damaged outbox),
@@ -107,6 +108,7 @@ class Outbox {
   std::atomic<int64_t> droppedTotal_{0};
   std::atomic<int64_t> lostTotal_{0};
   std::atomic<int64_t> removedTotal_{0};
+  std::atomic<int64_t> offeredTotal_{0};
   bool failing_ = false;  // a write failed: logged once until one succeeds
   std::chrono::steady_clock::time_point tightUntil_{};
   // The newest entries: every entry in the file numbered recentFrom_ or
