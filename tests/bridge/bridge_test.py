@@ -388,6 +388,38 @@ def test_operator_view():
         stop_all(bridge, sub, sim, broker)
 
 
+def test_clean_stop():
+    """SIGTERM mid-stream at 5,000 alarms/s, then a start on the same
+    outbox: every alarm the library had delivered arrives; what is missing
+    is only a run right after them, which the library had received and not
+    yet delivered (docs/bridge.md)."""
+    total = 20000
+    broker = Broker(WORK, "stop-broker")
+    sim = Sim(BUILD, WORK, "stop-sim", ["--alarm-interval", "0", "--status-interval", "0", "--stream", str(total),
+                                        "--stream-rate", "5000"])
+    sub = Subscriber(WORK, "stop-sub", broker.port, "site1/alarm/#")
+    args = bridge_args(broker, sim, "stop.db")
+    first = Bridge(BUILD, WORK, "stop-bridge", args)
+    again = None
+    try:
+        check(wait_until(lambda: len(stream_alarms(sub)) >= 3000, 15), "alarms flow before the stop")
+        check(first.stop() == 0, "SIGTERM stops the bridge with status 0")
+        health = [l for l in first.err_text().splitlines() if "health: " in l][-1:]
+        delivered = int(re.search(r"\(alarms (\d+)", health[0]).group(1)) if health else -1
+        again = Bridge(BUILD, WORK, "stop-bridge2", args)
+        check(wait_until(lambda: len(set(stream_alarms(sub))) >= delivered + 1000, 20), "the stream goes on")
+        got = set(stream_alarms(sub))
+        lost = [i for i in range(delivered) if i not in got]
+        check(delivered > 0 and not lost, "all %d alarms delivered before the stop arrive (missing %s)" %
+              (delivered, lost[:10]))
+        gap = [i for i in range(delivered, max(got)) if i not in got]
+        check(not gap or gap == list(range(gap[0], gap[-1] + 1)), "the rest missing is one run: %s" % gap[:5])
+        print("   clean stop: %d delivered before the stop, %d received by the library and not delivered" %
+              (delivered, len(gap)))
+    finally:
+        stop_all(again, first, sub, sim, broker)
+
+
 def test_platform_lost():
     """The platform lost and back: PREFIX/link says so, the library
     connects again and alarms flow again."""
@@ -636,6 +668,7 @@ TESTS = {
     "epoch": test_numbers_start_again,
     "two-bridges": test_two_bridges,
     "operator": test_operator_view,
+    "clean-stop": test_clean_stop,
     "platform-lost": test_platform_lost,
     "tls": test_tls,
     "xml-password": test_xml_form_and_password,
