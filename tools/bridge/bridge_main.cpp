@@ -9,10 +9,12 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SDK4200Client.h"
@@ -31,6 +33,7 @@ namespace {
 using namespace bridge;
 
 constexpr int kStopDrainMs = 2000;
+constexpr int kCallbackExitMs = 5000;
 constexpr int64_t kCidDelayMs = 1000;  // the platform sends its dictionary right after the connect
 constexpr int kCidTries = 15;
 constexpr int64_t kNoteMs = 5000;
@@ -99,10 +102,13 @@ class Bridge {
   std::string libraryLogDir_;
 };
 
-Bridge* g_bridge = nullptr;
+std::atomic<Bridge*> g_bridge{nullptr};
+std::atomic<int> g_inCallback{0};  // callbacks running in the bridge
 
 void SDK4200_STDCALL onMessage(const char* text, int length) {
-  if (g_bridge) g_bridge->onLibraryMessage(text, length);
+  g_inCallback.fetch_add(1);
+  if (Bridge* b = g_bridge.load()) b->onLibraryMessage(text, length);
+  g_inCallback.fetch_sub(1);
 }
 
 void Bridge::store(const Publication& p, bool mayWait) {
@@ -405,9 +411,14 @@ int Bridge::run() {
     }
   }
   logInfo(std::string("stopping (") + (signal == SIGTERM ? "SIGTERM" : "SIGINT") + ")");
-  outbox_.stopWaiting();         // a callback waiting for room keeps its alarm beyond the cap
+  // A callback waiting for a full disk goes on trying while the library
+  // waits for it (about 2 s), then gives up, its message counted lost; the
+  // outbox is closed only once no callback runs in the bridge.
   vexa_pax4200_client_uninit();  // the library says nothing more, not even that the link is down
-  g_bridge = nullptr;
+  outbox_.stopWaiting();
+  g_bridge.store(nullptr);
+  for (int waited = 0; g_inCallback.load() > 0 && waited < kCallbackExitMs; waited += 10)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   platformUp_.store(false);
   publishLink("stopped", "");
   broker_.stop(kStopDrainMs);
