@@ -309,7 +309,12 @@ AppendResult Outbox::append(const std::string& topic, const std::string& members
     sqlite3_clear_bindings(insert_);
     sqlite3_reset(insert_);
     if (rc == SQLITE_DONE) break;
-    const bool waits = mayWait && !stopWaiting_.load();
+    // The disk's refusals pass; another (a damaged file) would hold the
+    // producer for ever.
+    const int kind = rc & 0xff;
+    const bool passes = kind == SQLITE_FULL || kind == SQLITE_IOERR || kind == SQLITE_BUSY ||
+                        kind == SQLITE_LOCKED || kind == SQLITE_READONLY;
+    const bool waits = mayWait && passes && !stopWaiting_.load();
     tightUntil_ = std::chrono::steady_clock::now() + std::chrono::seconds(kTightSeconds);
     if (!failing_) {
       logError(std::string("outbox: cannot store ") + (alarm ? "an alarm" : "a message") + ": " +
