@@ -31,6 +31,9 @@ if cmake --build "$build" --target help | grep -q sdk_bridge_tests; then
 fi
 
 work="$out/bridge-tests"
+# The full-disk test mounts a small tmpfs there; one left by a run that was
+# killed would keep the folder from going.
+umount "$work/small-fs" 2>/dev/null || true
 rm -rf "$work"
 mkdir -p "$work"
 python3 tests/bridge/bridge_test.py "$build" "$work"

@@ -9,9 +9,12 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SDK4200Client.h"
@@ -30,9 +33,12 @@ namespace {
 using namespace bridge;
 
 constexpr int kStopDrainMs = 2000;
+constexpr int kCallbackExitMs = 5000;
 constexpr int64_t kCidDelayMs = 1000;  // the platform sends its dictionary right after the connect
 constexpr int kCidTries = 15;
-constexpr int64_t kDropNoteMs = 5000;
+constexpr int64_t kNoteMs = 5000;
+constexpr int64_t kSilenceWarnMs = 10000;
+constexpr int64_t kPruneEveryMs = 3600 * 1000;
 
 CommandExports libraryExports() {
   return {vexa_pax4200_client_operate_place,        vexa_pax4200_client_operate_remove,
@@ -57,17 +63,31 @@ class Bridge {
   void onCommand(const std::string& name, const std::string& body, bool retained);
   void publishLink(const std::string& bridgeState, const std::string& note);
   void store(const Publication& p, bool mayWait);
+  int64_t lostTotal() const;
   void queryDictionary(int64_t nowMs);
   void healthLine();
+  void countIn(MessageKind kind);
+  void watchSilence(int64_t nowMs);
+  void logSettings() const;
+  void placeLibraryLog();
+  void pruneLibraryLogs();
 
   const BridgeConfig config_;
   Outbox outbox_;
   CommandRunner commands_;
   BrokerLink broker_;
 
+  // The library's messages by kind, for the health line.
   std::atomic<int64_t> messagesIn_{0};
+  std::atomic<int64_t> alarmsIn_{0}, statusesIn_{0}, answersIn_{0}, cidIn_{0}, linkIn_{0}, refusalsIn_{0},
+      unreadableIn_{0};
+  // The platform link's last connect, and the last message from the
+  // platform itself (not the library's word on the link).
+  std::atomic<int64_t> connectedAtMs_{0};
+  std::atomic<int64_t> lastHeardMs_{0};
+  bool silenceWarned_ = false;  // the main thread's
   std::atomic<bool> platformUp_{false};
-  std::atomic<int64_t> lastDropNoteMs_{0};
+  std::atomic<int64_t> lastNoteMs_{0};
 
   std::mutex linkMutex_;  // link_, and the order of link entries in the outbox
   LinkState link_;
@@ -77,26 +97,40 @@ class Bridge {
   int64_t cidDueAtMs_ = 0;  // 0: no query due
   int cidTries_ = 0;
   std::string lastCid_;
+
+  int64_t queuedAtStart_ = 0;
+  std::string libraryLogDir_;
 };
 
-Bridge* g_bridge = nullptr;
+std::atomic<Bridge*> g_bridge{nullptr};
+std::atomic<int> g_inCallback{0};  // callbacks running in the bridge
 
 void SDK4200_STDCALL onMessage(const char* text, int length) {
-  if (g_bridge) g_bridge->onLibraryMessage(text, length);
+  g_inCallback.fetch_add(1);
+  if (Bridge* b = g_bridge.load()) b->onLibraryMessage(text, length);
+  g_inCallback.fetch_sub(1);
 }
 
 void Bridge::store(const Publication& p, bool mayWait) {
   AppendResult r = outbox_.append(p.topic, p.members, p.alarm, p.retain, mayWait);
-  if (r.seq == 0 && r.dropped == 0) logError("outbox: a message for " + p.topic + " could not be stored");
   // Said at most every few seconds: at the cap every new message drops one.
   const int64_t now = unixMsNow();
-  int64_t last = lastDropNoteMs_.load();
-  if (r.dropped > 0 && now - last >= kDropNoteMs && lastDropNoteMs_.compare_exchange_strong(last, now)) {
-    logWarn("outbox: full: entries that are not alarms are dropped (" +
-            std::to_string(outbox_.droppedTotal()) + " since the start)");
-    publishLink("", "the outbox was full: entries that are not alarms were dropped");
+  int64_t last = lastNoteMs_.load();
+  if ((r.dropped > 0 || r.lost > 0 || r.overCap) && now - last >= kNoteMs &&
+      lastNoteMs_.compare_exchange_strong(last, now)) {
+    if (r.lost > 0) {
+      publishLink("", "the outbox could not store a message: it was lost");
+    } else {
+      logWarn("outbox: full: entries that are not alarms are dropped (" +
+              std::to_string(outbox_.droppedTotal()) + " since the start), alarms are kept beyond the cap (" +
+              std::to_string(outbox_.count()) + " entries)");
+      publishLink(
+          "", "the outbox was full: entries that are not alarms were dropped, alarms kept beyond the cap");
+    }
   }
 }
+
+int64_t Bridge::lostTotal() const { return outbox_.lostTotal() + broker_.unpublishable(); }
 
 void Bridge::publishLink(const std::string& bridgeState, const std::string& note) {
   std::lock_guard<std::mutex> lock(linkMutex_);
@@ -106,31 +140,50 @@ void Bridge::publishLink(const std::string& bridgeState, const std::string& note
   if (up != link_.platformUp || link_.sinceMs == 0) link_.sinceMs = now;
   link_.platformUp = up;
   link_.dropped = outbox_.droppedTotal();
+  link_.lost = lostTotal();
   link_.note = note;
   Publication p = linkPublication(config_.prefix, link_, now);
-  outbox_.append(p.topic, p.members, false, true, false);
+  AppendResult r = outbox_.append(p.topic, p.members, false, true, false);
   // Published again at each broker connect ahead of the backlog, under
   // number 0: a copy of state, never a message a subscriber has to count.
-  broker_.setLinkPayload("{\"seq\":0," + p.members + "}");
+  // When the outbox could not take it (a full disk), the copy goes out
+  // at once, so that the loss is told.
+  broker_.setLinkPayload("{\"seq\":0,\"epoch\":\"" + outbox_.epoch() + "\"," + p.members + "}", r.seq == 0);
 }
 
 void Bridge::onLibraryMessage(const char* text, int length) {
   const int64_t now = unixMsNow();
   messagesIn_.fetch_add(1);
   LibraryMessage m = readLibraryMessage(text, length);
+  countIn(m.kind);
+  if (m.kind != MessageKind::System) lastHeardMs_.store(now);
   if (m.kind == MessageKind::System) {
     int status = 0;
     const tools::JsonValue* s = m.fields.find("status");
     if (s) tools::jsonInt32(*s, &status);
     if (status == -1) {
+      refusalsIn_.fetch_add(1);
+      lastHeardMs_.store(now);
       Publication p;
       p.topic = config_.prefix + "/cmd/result";
       p.members = commands_.refused(now);
-      store(p, false);
+      store(p, true);
       return;
     }
+    linkIn_.fetch_add(1);
     platformUp_.store(status == 1);
-    logInfo(status == 1 ? "platform: connected" : "platform: link down");
+    if (status == 1) {
+      connectedAtMs_.store(now);
+      logInfo("platform: connected");
+    } else if (config_.autoReconnect) {
+      // The library's own schedule: the bridge cannot see its packets, so
+      // it names the rule rather than a time.
+      logInfo(
+          "platform: link down; the library connects again 18 to 21 s after the last packet it had from the "
+          "platform, then every 3 s, until it is back");
+    } else {
+      logWarn("platform: link down; auto_reconnect is off: the library does not connect again");
+    }
     publishLink("", "");
     if (status == 1) {
       std::lock_guard<std::mutex> lock(cidMutex_);
@@ -147,7 +200,9 @@ void Bridge::onLibraryMessage(const char* text, int length) {
   if (m.kind == MessageKind::Unreadable)
     logWarn("a message the bridge cannot read (" + m.error + "): published as is");
   Publication p;
-  if (publicationFor(config_.prefix, m, now, &p)) store(p, p.alarm);
+  // Everything from the platform may wait for a disk that refuses it,
+  // holding the platform back rather than losing it.
+  if (publicationFor(config_.prefix, m, now, &p)) store(p, true);
 }
 
 void Bridge::onCommand(const std::string& name, const std::string& body, bool retained) {
@@ -155,8 +210,17 @@ void Bridge::onCommand(const std::string& name, const std::string& body, bool re
   p.topic = config_.prefix + "/cmd/result";
   if (retained)
     logWarn("a retained message on " + p.topic.substr(0, p.topic.size() - 6) + name + ": not carried out");
-  p.members =
-      retained ? commands_.retained(name, body) : commands_.run(name, body, platformUp_.load(), unixMsNow());
+  bool enabled = false;
+  for (const CommandName& c : kCommandTopics)
+    enabled = enabled || (name == c.name && (config_.commands & c.bit));
+  bool known = enabled;
+  for (const CommandName& c : kCommandTopics) known = known || name == c.name;
+  if (retained)
+    p.members = commands_.retained(name, body);
+  else if (known && !enabled)
+    p.members = commands_.switchedOff(name, body);
+  else
+    p.members = commands_.run(name, body, platformUp_.load(), unixMsNow());
   logDebug("command " + name + ": " + p.members);
   store(p, false);
 }
@@ -185,10 +249,106 @@ void Bridge::queryDictionary(int64_t nowMs) {
   store(p, false);
 }
 
+void Bridge::countIn(MessageKind kind) {
+  switch (kind) {
+    case MessageKind::Alarm:
+      alarmsIn_.fetch_add(1);
+      break;
+    case MessageKind::Machine:
+      statusesIn_.fetch_add(1);
+      break;
+    case MessageKind::Answer:
+      answersIn_.fetch_add(1);
+      break;
+    case MessageKind::CidInfo:
+      cidIn_.fetch_add(1);
+      break;
+    case MessageKind::Unreadable:
+      unreadableIn_.fetch_add(1);
+      break;
+    case MessageKind::System:
+      break;  // a link event or a refusal: counted where it is told apart
+  }
+}
+
+// The library says the link is up as soon as its connect is answered; a
+// platform that then sends nothing at all is judged silent only 18 to
+// 21 s later. The bridge says so after a while of hearing nothing.
+void Bridge::watchSilence(int64_t nowMs) {
+  const int64_t since = connectedAtMs_.load();
+  if (!platformUp_.load() || lastHeardMs_.load() >= since) {
+    silenceWarned_ = false;
+    return;
+  }
+  if (silenceWarned_ || nowMs - since < kSilenceWarnMs) return;
+  silenceWarned_ = true;
+  logWarn("platform: the link is up, but nothing has come from the platform in the " +
+          std::to_string(kSilenceWarnMs / 1000) +
+          " s since it connected (a platform that stays silent is taken as down 18 to 21 s after its last "
+          "packet)");
+  publishLink("", "nothing has come from the platform since it connected");
+}
+
+void Bridge::logSettings() const {
+  const BridgeConfig& c = config_;
+  std::string commands;
+  for (const CommandName& n : kCommandTopics)
+    if (c.commands & n.bit) commands += (commands.empty() ? "" : ",") + std::string(n.name);
+  logInfo("settings: platform " + c.platformHost + ":" + std::to_string(c.platformPort) + " (timeout " +
+          std::to_string(c.platformTimeoutS) + " s, auto_reconnect " + (c.autoReconnect ? "yes" : "no") +
+          ", form " + (c.form == 2 ? "xml" : "json") + "), broker " + c.brokerHost + ":" +
+          std::to_string(c.brokerPort) + " (client id " + broker_.clientId() + ", MQTT " +
+          (c.mqttVersion == 5 ? "5" : "3.1.1") + ", keepalive " + std::to_string(c.keepaliveS) +
+          " s, username " + (c.username.empty() ? "none" : c.username) + ", password " +
+          (c.password.empty() ? "none" : "set") + ", TLS " +
+          (c.tlsCaFile.empty() ? "off" : "CA " + c.tlsCaFile) +
+          (c.tlsCertFile.empty() ? "" : ", client certificate " + c.tlsCertFile) + "), prefix " + c.prefix +
+          ", outbox " + c.outboxPath + " (cap " + std::to_string(c.outboxMaxEntries) + ", sync " +
+          (c.outboxFullSync ? "full" : "normal") + ", epoch " + outbox_.epoch() + "), commands " +
+          (commands.empty() ? "none" : commands) + ", library log " + libraryLogDir_ + " (kept " +
+          (c.libraryLogDays == 0 ? std::string("for ever") : std::to_string(c.libraryLogDays) + " days") +
+          "), health every " + std::to_string(c.healthIntervalS) + " s");
+}
+
+// The library writes its daily log where SDK4200_LOG_DIR says, read when
+// it opens a day's file: set before the library starts.
+void Bridge::placeLibraryLog() {
+  std::string dir = config_.libraryLogDir;
+  if (dir.empty()) {
+    const char* env = std::getenv("SDK4200_LOG_DIR");
+    if (env && *env) {
+      dir = env;
+    } else {
+      size_t slash = config_.outboxPath.rfind('/');
+      dir = slash == std::string::npos ? "." : config_.outboxPath.substr(0, slash + 1);
+    }
+  }
+  if (dir.empty()) dir = "/";
+  if (dir.back() != '/') dir += '/';
+  setenv("SDK4200_LOG_DIR", dir.c_str(), 1);
+  libraryLogDir_ = dir;
+}
+
+void Bridge::pruneLibraryLogs() {
+  if (config_.libraryLogDays == 0) return;
+  int removed = removeOldDailyLogs(libraryLogDir_, config_.libraryLogDays, localToday());
+  if (removed > 0)
+    logInfo("library log: " + std::to_string(removed) + " daily logs older than " +
+            std::to_string(config_.libraryLogDays) + " days removed from " + libraryLogDir_);
+}
+
 void Bridge::healthLine() {
-  logInfo("health: messages in " + std::to_string(messagesIn_.load()) + ", published " +
-          std::to_string(broker_.published()) + ", queued " + std::to_string(outbox_.count()) + ", dropped " +
-          std::to_string(outbox_.droppedTotal()) + ", broker " + (broker_.connected() ? "up" : "down") +
+  // Entries: from before + new = published + queued + dropped + lost.
+  logInfo("health: platform messages " + std::to_string(messagesIn_.load()) + " (alarms " +
+          std::to_string(alarmsIn_.load()) + ", statuses " + std::to_string(statusesIn_.load()) +
+          ", answers " + std::to_string(answersIn_.load()) + ", dictionary entries " +
+          std::to_string(cidIn_.load()) + ", link events " + std::to_string(linkIn_.load()) + ", refusals " +
+          std::to_string(refusalsIn_.load()) + ", unreadable " + std::to_string(unreadableIn_.load()) +
+          "); outbox entries: from before " + std::to_string(queuedAtStart_) + ", new " +
+          std::to_string(outbox_.offeredTotal()) + ", published " +
+          std::to_string(outbox_.removedTotal() - broker_.unpublishable()) + ", queued " +
+          std::to_string(outbox_.count()) + ", dropped " + std::to_string(outbox_.droppedTotal()) +
+          ", lost " + std::to_string(lostTotal()) + "; broker " + (broker_.connected() ? "up" : "down") +
           ", platform " + (platformUp_.load() ? "up" : "down"));
 }
 
@@ -198,13 +358,17 @@ int Bridge::run() {
     logError(error);
     return 1;
   }
-  int64_t queued = outbox_.count();
-  if (queued > 0) logInfo("outbox: " + std::to_string(queued) + " entries from before are published first");
+  queuedAtStart_ = outbox_.count();
+  if (queuedAtStart_ > 0)
+    logInfo("outbox: " + std::to_string(queuedAtStart_) + " entries from before are published first");
   outbox_.setOnAppend([this] { broker_.wakeForEntries(); });
-  if (!broker_.start(&error)) {
+  if (!broker_.start("sdk4200-bridge-" + outbox_.bridgeId(), &error)) {
     logError(error);
     return 1;
   }
+  placeLibraryLog();
+  logSettings();
+  pruneLibraryLogs();
   publishLink("up", "started");
 
   g_bridge = this;
@@ -229,21 +393,32 @@ int Bridge::run() {
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
   int64_t nextHealth = unixMsNow() + static_cast<int64_t>(config_.healthIntervalS) * 1000;
+  int64_t nextPrune = unixMsNow() + kPruneEveryMs;
   int signal = 0;
   while (signal <= 0) {
     timespec wait{0, 200 * 1000 * 1000};
     signal = sigtimedwait(&signals, nullptr, &wait);
     const int64_t now = unixMsNow();
     queryDictionary(now);
+    watchSilence(now);
+    if (now >= nextPrune) {
+      pruneLibraryLogs();
+      nextPrune = now + kPruneEveryMs;
+    }
     if (now >= nextHealth) {
       healthLine();
       nextHealth = now + static_cast<int64_t>(config_.healthIntervalS) * 1000;
     }
   }
   logInfo(std::string("stopping (") + (signal == SIGTERM ? "SIGTERM" : "SIGINT") + ")");
-  outbox_.stopWaiting();         // a callback waiting for room keeps its alarm beyond the cap
+  // A callback waiting for a full disk goes on trying while the library
+  // waits for it (about 2 s), then gives up, its message counted lost; the
+  // outbox is closed only once no callback runs in the bridge.
   vexa_pax4200_client_uninit();  // the library says nothing more, not even that the link is down
-  g_bridge = nullptr;
+  outbox_.stopWaiting();
+  g_bridge.store(nullptr);
+  for (int waited = 0; g_inCallback.load() > 0 && waited < kCallbackExitMs; waited += 10)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   platformUp_.store(false);
   publishLink("stopped", "");
   broker_.stop(kStopDrainMs);

@@ -37,6 +37,8 @@ class CommandRunner {
   // The result for a retained command, which is never carried out: the
   // broker would hand it over again at every connect.
   std::string retained(const std::string& name, const std::string& body);
+  // The result for a command that the settings switch off.
+  std::string switchedOff(const std::string& name, const std::string& body);
 
   // The platform sent an operate request's type back: the result for the
   // latest operate command sent within the last 2 s, or one with a null id
