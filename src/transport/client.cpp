@@ -97,8 +97,8 @@ bool endLinkPhase(CLink& link) {
   return true;
 }
 
-void reportLinkEnd(CLink& link) {
-  if (endLinkPhase(link)) deliverSystem(DeliveryRule::WhileInitialised, nullptr, 0);
+void reportLinkEnd(HostState& host, CLink& link) {
+  if (endLinkPhase(link)) deliverSystem(host, DeliveryRule::WhileInitialised, nullptr, 0);
 }
 
 void waitAtGate(CLink& link) {
@@ -136,12 +136,13 @@ bool parseDottedIPv4(const char* text, uint32_t* ipv4) {
   return true;
 }
 
-CSocketClt::CSocketClt(LifecycleLock& lifecycleLock)
+CSocketClt::CSocketClt(LifecycleLock& lifecycleLock, HostState& host)
     : hSocket(plat::kInvalidSocket),
       bConnected(0),
       idleTicks(0),
       nServerPort(0),
       lifecycleLock_(lifecycleLock),
+      host_(host),
       processEnding_(false),
       serverAddr_{0, 0},
       liveLink_(nullptr),
@@ -306,7 +307,7 @@ void CSocketClt::finishLink(std::shared_ptr<CLink> link) {
   if (!link) return;
   if (processEnding_.load()) return;
   plat::testPoint(plat::TestPoint::CloseLinkDetached);
-  bool inCallback = inHostCallback();
+  bool inCallback = inHostCallback(host_);
   bool ownThread = t_linkThread.link == link.get();
   if (!inCallback && !ownThread) {
     // The receive thread closes the socket and reports the end; a callback
@@ -317,7 +318,7 @@ void CSocketClt::finishLink(std::shared_ptr<CLink> link) {
       // close has returned.
       endLinkPhase(*link);
     } else if (withDeliveryLock(
-                   kBriefLockWaitMs, [](void*) {}, nullptr)) {
+                   host_, kBriefLockWaitMs, [](void*) {}, nullptr)) {
       // No callback keeps the lock: the output thread can leave.
       waitAsCloser(*link, kThreadWaitMs, [&] { return link->outDataExited.load() != 0; });
     }
@@ -325,9 +326,13 @@ void CSocketClt::finishLink(std::shared_ptr<CLink> link) {
     // This thread is one of the link's own, or holds the delivery lock that
     // they may be waiting for: it cannot wait for them, and reports the end
     // itself (inside the callback, when it runs in one).
+    struct End {
+      HostState& host;
+      CLink& link;
+    } end{host_, *link};
     if (!withDeliveryLock(
-            inCallback ? 0 : kThreadWaitMs, [](void* l) { reportLinkEnd(*static_cast<CLink*>(l)); },
-            link.get()))
+            host_, inCallback ? 0 : kThreadWaitMs,
+            [](void* e) { reportLinkEnd(static_cast<End*>(e)->host, static_cast<End*>(e)->link); }, &end))
       endLinkPhase(*link);
   }
   // Counted as a host's call: a supervisor's attempt under way gives way,
@@ -403,17 +408,19 @@ int32_t CSocketClt::sendPacket(plat::Socket sock, int32_t type, int32_t value, c
 
 int CSocketClt::reportLinkUp(CLink& link) {
   struct Report {
+    HostState& host;
     CLink& link;
     bool up;
-  } report{link, false};
+  } report{host_, link, false};
   runUnderDeliveryLock(
+      host_,
       [](void* r) {
         auto& report = *static_cast<Report*>(r);
         LinkPhase starting = LinkPhase::Starting;
         // Fails when the link was closed before it could be reported up.
         report.up = report.link.phase.compare_exchange_strong(starting, LinkPhase::ReportedUp);
         if (!report.up) return;
-        deliverSystem(DeliveryRule::CallbackOnly, nullptr, 1);
+        deliverSystem(report.host, DeliveryRule::CallbackOnly, nullptr, 1);
         g_logFile->writeLog(LOG_INFO, "connectServer ok");
         g_logFile->writeLog(LOG_INFO, "connectServer hReadThread  %d, hOutDataThreadHandle %d",
                             report.link.hReadThread, report.link.hOutDataThreadHandle);

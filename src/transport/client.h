@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "events/cid_dictionary.h"
+#include "host/host_state.h"
 #include "platform/platform.h"
 #include "protocol/payloads.h"
 #include "transport/lifecycle_lock.h"
@@ -27,10 +28,11 @@ bool parseDottedIPv4(const char* text, uint32_t* ipv4);
 // whether it is the host's own (which waits its turn for the lifecycle lock
 // as a host's call) or the supervisor's.
 struct ConnectAttempt {
-  bool (*stillWanted)(uint32_t token);
+  bool (*stillWanted)(const void* owner, uint32_t token);
+  const void* owner;
   uint32_t token;
   bool byHost;
-  bool wanted() const { return stillWanted(token); }
+  bool wanted() const { return stillWanted(owner, token); }
 };
 
 struct ServerAddress {
@@ -43,8 +45,9 @@ struct ServerAddress {
 class CSocketClt : public CMySocket {
  public:
   // lifecycleLock orders connect and close with the caller's own life
-  // cycle (init, uninit); it outlives this object.
-  explicit CSocketClt(LifecycleLock& lifecycleLock);
+  // cycle (init, uninit); host is where the link's messages go. Both
+  // outlive this object.
+  CSocketClt(LifecycleLock& lifecycleLock, HostState& host);
   ~CSocketClt() override;
 
   // 1 when the link is up: connected within timeout seconds, the threads
@@ -112,6 +115,12 @@ class CSocketClt : public CMySocket {
   // lock (another thread of the parent may have held one at the fork).
   void forgetAfterFork();
 
+  // Gives back the dictionary's entries: for the unload, once no thread of
+  // the library is left.
+  void forgetDictionary() { cidMap.clear(); }
+
+  HostState& host() { return host_; }
+
   // ---- Thread bodies ----------------------------------------------------------
   void ReadThread(CLink& link);
   void OutDataThread(CLink& link);
@@ -141,6 +150,7 @@ class CSocketClt : public CMySocket {
   const char* waitForConnection(plat::Socket s, const ConnectAttempt& attempt, int32_t timeout);
 
   LifecycleLock& lifecycleLock_;
+  HostState& host_;
   std::atomic<bool> processEnding_;
   ServerAddress serverAddr_;  // written with szServerIp
 
@@ -161,10 +171,10 @@ class CSocketClt : public CMySocket {
   char cidCodeText[64];  // formatCidCode's text
 };
 
-// The end of a link, under the delivery lock: its phase to Ended, its log
-// line and, for a link that was reported up, the end-of-link message.
+// The end of a link, under host's delivery lock: its phase to Ended, its
+// log line and, for a link that was reported up, the end-of-link message.
 // Whoever moves the phase first reports; the others find it Ended.
-void reportLinkEnd(CLink& link);
+void reportLinkEnd(HostState& host, CLink& link);
 // The same without a message: for an end that nobody is to hear of (the
 // callback is gone), or that is given up because the thread that was to
 // report it is held by a callback elsewhere. True when the link had been

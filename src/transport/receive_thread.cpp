@@ -170,9 +170,15 @@ void CSocketClt::ReadThread(CLink& link) {
   takeLinkDown(link);
   // Nothing would be delivered (uninit has cleared the callback): the end
   // is recorded without waiting for a callback elsewhere to return.
-  if (deliveryAdmitted(DeliveryRule::WhileInitialised))
-    runUnderDeliveryLock([](void* l) { reportLinkEnd(*static_cast<CLink*>(l)); }, &link);
-  else
+  if (deliveryAdmitted(host_, DeliveryRule::WhileInitialised)) {
+    struct End {
+      HostState& host;
+      CLink& link;
+    } end{host_, link};
+    runUnderDeliveryLock(
+        host_, [](void* e) { reportLinkEnd(static_cast<End*>(e)->host, static_cast<End*>(e)->link); }, &end);
+  } else {
     endLinkPhase(link);
+  }
   link.markEnded(link.readExited);
 }

@@ -4,7 +4,8 @@
 
 TEST(CidCode, ThreeHexDigitsOfTheLow12Bits) {
   LifecycleLock lifecycle;
-  CSocketClt client(lifecycle);
+  HostState host;
+  CSocketClt client(lifecycle, host);
   const struct {
     uint8_t lo, hi;
     const char* text;
@@ -24,7 +25,8 @@ TEST(CidCode, ThreeHexDigitsOfTheLow12Bits) {
 // down each refuses and changes nothing.
 TEST(CidCode, ClientDictionaryMethodsWorkOnlyWhileTheLinkIsUp) {
   LifecycleLock lifecycle;
-  CSocketClt client(lifecycle);
+  HostState host;
+  CSocketClt client(lifecycle, host);
   CidRecord fire{"110", 1, "fire", "smoke detector"};
   CidRecord found{};
 
