@@ -1,5 +1,6 @@
 using System;
 using System.Collections.Generic;
+using System.Diagnostics;
 using System.Net;
 using System.Net.Sockets;
 using System.Runtime.InteropServices;
@@ -45,6 +46,12 @@ namespace SDK4200Client.Net
         // The messages delivered on this thread while it lists the dictionary.
         [ThreadStatic]
         private static List<byte[]> dictionaryQuery;
+        // The managed id of the library thread that delivers this link's records and answers (0: none yet).
+        // The library reports a link's end on its receive thread, its supervisor or the closing thread, and its
+        // start on the connecting thread or the supervisor, never on this one: a link text on it is an answer.
+        private int outputThread;
+        private int handlerErrors;
+        private static int exitHooked;
 
         /// <summary>Initialises the library, starts its background thread and captures the current
         /// <see cref="SynchronizationContext"/>, if any, for the events.</summary>
@@ -69,7 +76,7 @@ namespace SDK4200Client.Net
                 current = this;
                 try
                 {
-                    if (NativeMethods.vexa_pax4200_client_init(Callback, autoReconnect ? 1 : 0) == 0)
+                    if (NativeMethods.Init(Callback, autoReconnect ? 1 : 0) == 0)
                         throw new PlatformException(PlatformError.Refused,
                             "The library refused to start: other code in this process has initialised it " +
                             "already, or it could not have its buffer or thread");
@@ -82,6 +89,28 @@ namespace SDK4200Client.Net
                     pump.Close();
                     throw;
                 }
+            }
+            // An instance lives until Dispose; a process that ends without it
+            // must still close the link and the library's threads, or Mono
+            // waits for them for ever.
+            if (Interlocked.Exchange(ref exitHooked, 1) == 0)
+            {
+                AppDomain.CurrentDomain.ProcessExit += OnProcessEnd;
+                AppDomain.CurrentDomain.DomainUnload += OnProcessEnd;
+            }
+        }
+
+        private static void OnProcessEnd(object sender, EventArgs e)
+        {
+            try
+            {
+                PlatformClient client = Volatile.Read(ref current);
+                if (client != null)
+                    client.Dispose();
+            }
+            catch (Exception error)
+            {
+                Trace.TraceError("SDK4200Client.Net: closing at the process's end failed: " + error);
             }
         }
 
@@ -109,6 +138,23 @@ namespace SDK4200Client.Net
 
         /// <summary>One entry of the CID dictionary, in code order, after <see cref="QueryCidDictionary"/>.</summary>
         public event EventHandler<CidInfoEventArgs> CidInfo;
+
+        /// <summary>A handler of one of the other events threw. The other handlers of that event still got it,
+        /// and the events go on. Raised on the thread that raised the event; without a handler of its own, the
+        /// error goes to <see cref="Trace"/>. An exception thrown here goes to <see cref="Trace"/>.</summary>
+        public event EventHandler<HandlerErrorEventArgs> HandlerError;
+
+        // For the tests: the messages the pump has decoded.
+        internal long Decoded
+        {
+            get { return pump.Decoded; }
+        }
+
+        /// <summary>How many times a handler has thrown.</summary>
+        public int HandlerErrors
+        {
+            get { return Volatile.Read(ref handlerErrors); }
+        }
 
         /// <summary>True while the link to the platform is up, as far as the library has told.</summary>
         public bool IsConnected
@@ -344,21 +390,30 @@ namespace SDK4200Client.Net
             if (query != null)
                 query.Add(bytes);
             bool up;
-            if (MessageReader.IsLinkMessage(bytes, out up))
+            int thread = Thread.CurrentThread.ManagedThreadId;
+            bool answer = false;
+            if (!MessageReader.IsLinkMessage(bytes, out up))
+                outputThread = thread;
+            else if (outputThread == thread)
+                answer = true;
+            else
             {
+                // A new link's thread may reuse an ended one's id.
+                outputThread = 0;
                 linkUp = up;
                 // The library tells the platform the form only when it is
                 // set; tell each new link, so that the answers keep to it.
                 if (up)
                     NativeMethods.vexa_pax4200_client_set_export_type((int)form);
             }
-            pump.Add(bytes);
+            pump.Add(new Delivery(bytes, answer));
         }
 
-        private PlatformEventArgs Decode(byte[] bytes)
+        private PlatformEventArgs Decode(Delivery delivery)
         {
+            byte[] bytes = delivery.Bytes;
             string text = Gbk.Decode(bytes, bytes.Length);
-            PlatformEventArgs e = MessageReader.Read(text);
+            PlatformEventArgs e = delivery.IsAnswer ? null : MessageReader.Read(text);
             if (e != null)
                 return e;
             bool areaInfo = MessageReader.Names(text, "areainfo") ||
@@ -381,13 +436,44 @@ namespace SDK4200Client.Net
             Fire(AreaInfo, e as AreaInfoEventArgs);
         }
 
+        // Every handler gets the event, whatever the one before it threw.
         private bool Fire<T>(EventHandler<T> handler, T e) where T : PlatformEventArgs
         {
             if (e == null)
                 return false;
-            if (handler != null)
-                handler(this, e);
+            if (handler == null)
+                return true;
+            foreach (Delegate one in handler.GetInvocationList())
+            {
+                try
+                {
+                    ((EventHandler<T>)one)(this, e);
+                }
+                catch (Exception error)
+                {
+                    HandlerFailed(e, error);
+                }
+            }
             return true;
+        }
+
+        private void HandlerFailed(PlatformEventArgs e, Exception error)
+        {
+            Interlocked.Increment(ref handlerErrors);
+            EventHandler<HandlerErrorEventArgs> report = HandlerError;
+            if (report == null)
+            {
+                Trace.TraceError("SDK4200Client.Net: a handler of " + e.GetType().Name + " threw: " + error);
+                return;
+            }
+            try
+            {
+                report(this, new HandlerErrorEventArgs(e, error));
+            }
+            catch (Exception again)
+            {
+                Trace.TraceError("SDK4200Client.Net: a HandlerError handler threw: " + again);
+            }
         }
 
         private void Operate(string name, Func<int> request)
