@@ -5,6 +5,7 @@ using System.Net;
 using System.Net.Sockets;
 using System.Runtime.InteropServices;
 using System.Threading;
+using System.Threading.Tasks;
 
 namespace SDK4200Client.Net
 {
@@ -190,6 +191,49 @@ namespace SDK4200Client.Net
         /// <exception cref="PlatformException">Already connected, or nothing answered in time.</exception>
         public void Connect(string host, int port, TimeSpan timeout)
         {
+            int seconds = CheckConnectArguments(host, port, timeout);
+            ConnectChecked(host, port, seconds);
+        }
+
+        /// <summary><see cref="Connect"/> on a thread of its own, for callers that must not wait; cancelling
+        /// gives the attempt up (a link it brought up in the meantime is closed).</summary>
+        /// <param name="host">The platform's dotted IPv4 address.</param>
+        /// <param name="port">Its port, 1 to 65535.</param>
+        /// <param name="timeout">How long to wait for it, rounded up to whole seconds, at most an hour.</param>
+        /// <param name="cancellation">Gives the attempt up.</param>
+        /// <returns>A task that completes when the link is up; it faults with the <see cref="PlatformException"/>
+        /// of <see cref="Connect"/>, or is cancelled.</returns>
+        /// <exception cref="ArgumentException">As for <see cref="Connect"/>, before anything starts.</exception>
+        public Task ConnectAsync(string host, int port, TimeSpan timeout,
+            CancellationToken cancellation = default(CancellationToken))
+        {
+            int seconds = CheckConnectArguments(host, port, timeout);
+            cancellation.ThrowIfCancellationRequested();
+            return Task.Factory.StartNew(() =>
+            {
+                // The library gives a pending connect up when asked to disconnect.
+                using (cancellation.Register(() => NativeMethods.vexa_pax4200_client_disconnect()))
+                {
+                    try
+                    {
+                        ConnectChecked(host, port, seconds);
+                    }
+                    catch (PlatformException)
+                    {
+                        cancellation.ThrowIfCancellationRequested();
+                        throw;
+                    }
+                }
+                if (cancellation.IsCancellationRequested)
+                {
+                    Disconnect();
+                    cancellation.ThrowIfCancellationRequested();
+                }
+            }, cancellation, TaskCreationOptions.LongRunning, TaskScheduler.Default);
+        }
+
+        private int CheckConnectArguments(string host, int port, TimeSpan timeout)
+        {
             CheckOpen();
             IPAddress address;
             if (host == null)
@@ -202,7 +246,11 @@ namespace SDK4200Client.Net
                 throw new ArgumentOutOfRangeException("port", port, "1 to 65535");
             if (timeout <= TimeSpan.Zero || timeout > TimeSpan.FromSeconds(MaxTimeoutSeconds))
                 throw new ArgumentOutOfRangeException("timeout", timeout, "more than 0, at most an hour");
-            int seconds = (int)Math.Ceiling(timeout.TotalSeconds);
+            return (int)Math.Ceiling(timeout.TotalSeconds);
+        }
+
+        private void ConnectChecked(string host, int port, int seconds)
+        {
             bool wasUp = linkUp;
             if (NativeMethods.vexa_pax4200_client_connect(host, port, seconds) == 1)
             {

@@ -1,6 +1,7 @@
 // What must not cost the host its events or its process: a handler that
 // throws, a Dispose during a flood, a platform answer with the text of a
-// link message, a program that never disposes.
+// link message, a program that never disposes, a connect that must be
+// given up.
 using System;
 using System.Collections.Generic;
 using System.Diagnostics;
@@ -9,6 +10,7 @@ using System.Net;
 using System.Net.Sockets;
 using System.Text;
 using System.Threading;
+using System.Threading.Tasks;
 
 namespace SDK4200Client.Net.Tests
 {
@@ -20,6 +22,7 @@ namespace SDK4200Client.Net.Tests
             yield return TestRunner.Test("dispose_during_a_flood_stops_the_pump_within_an_event", DisposeStopsPump);
             yield return TestRunner.Test("an_answer_with_a_link_message_text_is_no_link_change", LinkShapedAnswer);
             yield return TestRunner.Test("a_program_that_never_disposes_exits", NeverDisposed);
+            yield return TestRunner.Test("connect_async_connects_and_its_token_gives_the_attempt_up", ConnectAsync);
         }
 
         private static void ThrowingHandler()
@@ -211,6 +214,49 @@ namespace SDK4200Client.Net.Tests
                         Check.Equal(0, child.ExitCode, "the child's exit status (" + options + ")");
                     }
                 }
+            }
+        }
+
+        private static void ConnectAsync()
+        {
+            // A backlog of one, filled: the next connect waits for ever.
+            var listener = new TcpListener(IPAddress.Loopback, 0);
+            listener.Start(0);
+            int port = ((IPEndPoint)listener.LocalEndpoint).Port;
+            try
+            {
+                using (var filler = new TcpClient())
+                using (var client = new PlatformClient(autoReconnect: false))
+                {
+                    filler.Connect(IPAddress.Loopback, port);
+                    using (var cancel = new CancellationTokenSource())
+                    {
+                        Task attempt = client.ConnectAsync("127.0.0.1", port, TimeSpan.FromSeconds(60), cancel.Token);
+                        Thread.Sleep(200);
+                        cancel.Cancel();
+                        try
+                        {
+                            Check.True(attempt.Wait(10000), "the attempt ended after its cancellation");
+                        }
+                        catch (AggregateException)
+                        {
+                        }
+                        Check.True(attempt.IsCanceled, "the attempt is cancelled: " + attempt.Status);
+                        Check.True(!client.IsConnected, "no link");
+                    }
+                    using (Simulator sim = TestRunner.StartSimulator())
+                    {
+                        var recorder = new Recorder(client);
+                        Check.True(client.ConnectAsync("127.0.0.1", sim.Port, TimeSpan.FromSeconds(5)).Wait(10000),
+                            "connected");
+                        Check.True(client.IsConnected, "the link is up");
+                        Check.Eventually(() => recorder.Count > 0, 5000, "LinkUp");
+                    }
+                }
+            }
+            finally
+            {
+                listener.Stop();
             }
         }
     }
