@@ -108,6 +108,8 @@ def _make_sink(
     get_ident = threading.get_ident
     link_texts = _LINK_TEXTS
     link_lengths = _LINK_LENGTHS
+    # Local names: the sink runs once per message on the library's threads.
+    PUT, OUTPUT_THREAD, FORM, SET_FORM, UP = _PUT, _OUTPUT_THREAD, _FORM, _SET_FORM, _UP
 
     def sink(text: int, length: int) -> None:
         try:
@@ -115,22 +117,22 @@ def _make_sink(
             if capture[0] is not None and capture[0] == get_ident():
                 capture[1].append(data)
                 return
-            put = route[_PUT]
+            put = route[PUT]
             if put is None:
                 return
             up = link_texts.get(data) if length in link_lengths else None
             if up is None:
-                route[_OUTPUT_THREAD] = get_ident()
-            elif route[_OUTPUT_THREAD] == get_ident():
+                route[OUTPUT_THREAD] = get_ident()
+            elif route[OUTPUT_THREAD] == get_ident():
                 data = _AnswerText(data)
             else:
                 # A new link's thread may reuse an ended one's number.
-                route[_OUTPUT_THREAD] = None
-                route[_UP] = up
+                route[OUTPUT_THREAD] = None
+                route[UP] = up
                 if up:
                     # The library tells the platform the form only when it
                     # is set: every new link, whoever brought it up, is told.
-                    route[_SET_FORM](route[_FORM])
+                    route[SET_FORM](route[FORM])
             put(data)
             if waiters:
                 _wake(waiters, lock)
@@ -579,13 +581,16 @@ class Client:
         client is closed and its queued events are taken."""
         self._taking(1)
         try:
-            try:
-                item = self._queue.get(timeout=timeout)
-            except Empty:
-                return None
-            event = self._take(item)
+            return self._next_event(timeout)
         finally:
             self._taking(-1)
+
+    def _next_event(self, timeout: Optional[float]) -> Optional[Event]:
+        try:
+            item = self._queue.get(timeout=timeout)
+        except Empty:
+            return None
+        event = self._take(item)
         if event is None:
             raise ClientClosed("the client is closed")
         return event
@@ -597,7 +602,7 @@ class Client:
         try:
             while True:
                 try:
-                    event = self.next_event(timeout)
+                    event = self._next_event(timeout)
                 except ClientClosed:
                     return
                 if event is None:
