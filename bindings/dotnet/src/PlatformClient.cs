@@ -441,7 +441,11 @@ namespace SDK4200Client.Net
             int thread = Thread.CurrentThread.ManagedThreadId;
             bool answer = false;
             if (!MessageReader.IsLinkMessage(bytes, out up))
-                outputThread = thread;
+            {
+                // The dictionary comes on the host's thread, which may close the link next.
+                if (query == null)
+                    outputThread = thread;
+            }
             else if (outputThread == thread)
                 answer = true;
             else

@@ -127,6 +127,17 @@ namespace SDK4200Client.Net.Tests
             return Frame(0x0303, 0, body);
         }
 
+        // The dictionary entry of code 130.
+        private static byte[] CidPacket()
+        {
+            var body = new byte[60];
+            Encoding.ASCII.GetBytes("130").CopyTo(body, 0);
+            BitConverter.GetBytes(2).CopyTo(body, 8);
+            Gbk.Require().GetBytes("盗警").CopyTo(body, 12);
+            Gbk.Require().GetBytes("盗窃报警").CopyTo(body, 28);
+            return Frame(0x0302, 0, body);
+        }
+
         private static byte[] Answer(int kind, byte[] text)
         {
             return Concat(Frame(kind, 1, new byte[0]), Frame(kind, 2, text), Frame(kind, 3, new byte[0]));
@@ -147,7 +158,8 @@ namespace SDK4200Client.Net.Tests
                     {
                         NetworkStream link = peer.GetStream();
                         // An alarm first: its thread is the one that brings the answers.
-                        link.Write(AlarmPacket(), 0, AlarmPacket().Length);
+                        byte[] start = Concat(CidPacket(), AlarmPacket());
+                        link.Write(start, 0, start.Length);
                         Check.Eventually(() => recorder.Count >= 2, 5000, "LinkUp and the alarm");
                         var cases = new[]
                         {
@@ -171,11 +183,13 @@ namespace SDK4200Client.Net.Tests
                             Check.Equal(c.Value, list != null ? list.Text : areas.Text, "the answer's text");
                             Check.True(client.IsConnected, "the link stays up after " + c.Value);
                         }
-                        client.RequestMachineList();
+                        // The dictionary comes on this thread, and so does the end of a link this thread
+                        // closes: still a real end.
+                        Check.Equal(1, client.QueryCidDictionary().Count, "the dictionary");
+                        client.Disconnect();
+                        Check.True(!client.IsConnected, "the link down");
+                        Check.Eventually(() => recorder.Events[recorder.Count - 1] is LinkEventArgs, 5000, "LinkDown last");
                     }
-                    // The peer's close is a real end.
-                    Check.Eventually(() => !client.IsConnected, 5000, "the link down");
-                    Check.True(recorder.Events[recorder.Count - 1] is LinkEventArgs, "LinkDown last");
                 }
             }
             finally
