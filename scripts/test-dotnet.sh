@@ -114,6 +114,8 @@ run="$out/dotnet/example"
 mkdir -p "$run"
 cp "$release/SDK4200Client.Net.dll" "$run/"
 mcs -nologo -warnaserror -r:"$run/SDK4200Client.Net.dll" -out:"$run/WrapperHost.exe" examples/csharp/WrapperHost.cs
+# The benchmark is run by hand (docs/performance.md); it must still build.
+mcs -nologo -warnaserror -r:"$run/SDK4200Client.Net.dll" -out:"$run/BenchEvents.exe" bindings/dotnet/bench/BenchEvents.cs
 "$release/sdk4200-sim" --port 0 --duration 60 --alarm-interval 200 --no-heartbeat-log >"$run/sim.out" 2>"$run/sim.log" &
 sim_pid=$!
 trap 'scripts/stop-pid.sh $sim_pid' EXIT

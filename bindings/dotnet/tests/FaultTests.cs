@@ -185,7 +185,9 @@ namespace SDK4200Client.Net.Tests
                         }
                         // The dictionary comes on this thread, and so does the end of a link this thread
                         // closes: still a real end.
-                        Check.Equal(1, client.QueryCidDictionary().Count, "the dictionary");
+                        // (The library keeps entries of earlier links too.)
+                        Check.True(new List<CidInfoEventArgs>(client.QueryCidDictionary()).Exists(c => c.CidCode == "130"),
+                            "the dictionary holds 130");
                         client.Disconnect();
                         Check.True(!client.IsConnected, "the link down");
                         Check.Eventually(() => recorder.Events[recorder.Count - 1] is LinkEventArgs, 5000, "LinkDown last");
