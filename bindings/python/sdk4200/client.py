@@ -395,12 +395,20 @@ class Client:
 
     def _abort_connect(self, outcome: "concurrent.futures.Future[int]") -> None:
         # The library gives a pending connect up when asked to disconnect,
-        # and closes a link the attempt brought up just before.
-        self._lib.disconnect()
-        try:
-            outcome.result(timeout=5)
-        except Exception:
-            pass
+        # and closes a link the attempt brought up just before. A disconnect
+        # before the attempt has begun finds nothing to give up: again, until
+        # the attempt has ended.
+        deadline = time.monotonic() + 10
+        while True:
+            self._lib.disconnect()
+            try:
+                outcome.result(timeout=0.05)
+                return
+            except concurrent.futures.TimeoutError:
+                if time.monotonic() > deadline:
+                    return
+            except Exception:  # the attempt's own failure; the caller's exception goes on
+                return
 
     def _connected(self, result: int, host: str, port: int) -> None:
         if result != _native.DONE:
@@ -435,7 +443,9 @@ class Client:
         args = self._connect_args(host, port, timeout)
         outcome = self._start_connect(args)
         try:
-            result = await asyncio.wrap_future(outcome)
+            # Shielded: a cancellation must leave the attempt's own future
+            # alone, which the abort waits on.
+            result = await asyncio.shield(asyncio.wrap_future(outcome))
         except BaseException:
             self._abort_connect(outcome)
             raise

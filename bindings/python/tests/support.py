@@ -94,7 +94,9 @@ class Lines:
             except queue.Empty:
                 continue
             if line is None:
-                raise AssertionError("the stream ended without a line matching %r" % pattern)
+                raise AssertionError(
+                    "the stream ended without a line matching %r; seen:\n  %s" % (pattern, "\n  ".join(self.seen[-10:]))
+                )
             self.seen.append(line)
 
 

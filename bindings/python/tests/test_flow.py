@@ -256,8 +256,8 @@ CONNECT_CHILD = textwrap.dedent(
     import asyncio, sys
     from sdk4200 import Client
     client = Client()
-    print("connecting", flush=True)
     try:
+        print("connecting", flush=True)
         if sys.argv[2] == "sync":
             client.connect("127.0.0.1", int(sys.argv[1]), timeout=60)
         else:
