@@ -14,7 +14,10 @@ namespace SDK4200Client.Net
     /// </summary>
     /// <remarks>
     /// <para>One instance per process, as the library has one connection: a second constructor call throws
-    /// <see cref="InvalidOperationException"/> until the first instance is disposed.</para>
+    /// <see cref="InvalidOperationException"/> until the first instance is disposed. An instance lives until
+    /// <see cref="Dispose"/>: one that is no longer referenced still raises events and still holds the
+    /// library. A process that ends without Dispose is closed at its end (<see cref="AppDomain.ProcessExit"/>).
+    /// </para>
     /// <para>Events are raised on the <see cref="SynchronizationContext"/> that was current when the instance was
     /// made (the UI thread of a WinForms or WPF application), otherwise on a thread of this wrapper; never on the
     /// library's threads. They come one at a time, in the order the library delivered them. A handler may take
