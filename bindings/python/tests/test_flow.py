@@ -348,10 +348,6 @@ class ChildProcessTest(unittest.TestCase):
     def test_a_multiprocessing_fork_worker_leaves_the_parent_its_link(self) -> None:
         self.forked_child_leaves_the_parent_its_link("multiprocessing")
 
-    @unittest.skip(
-        "needs the C library's side: a forked child's own exit runs the library's unload, which shuts the "
-        "socket the child shares with its parent and waits for threads the child does not have"
-    )
     def test_a_forked_child_exiting_through_the_interpreter_leaves_the_parent_its_link(self) -> None:
         self.forked_child_leaves_the_parent_its_link("fork")
 
