@@ -37,6 +37,9 @@ scripts/ensure-packages.sh chromium fonts-wqy-zenhei ||
   echo "chromium could not be installed: the status page's browser test will be skipped" >&2
 
 work="$out/bridge-tests"
+# The full-disk test mounts a small tmpfs there; one left by a run that was
+# killed would keep the folder from going.
+umount "$work/small-fs" 2>/dev/null || true
 rm -rf "$work"
 mkdir -p "$work"
 python3 tests/bridge/bridge_test.py "$build" "$work"

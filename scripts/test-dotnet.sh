@@ -52,6 +52,7 @@ want = {
     "lib/net461/SDK4200Client.Net.xml": release + "/SDK4200Client.Net.xml",
     "runtimes/win-x86/native/SDK4200Client.dll": dll,
     "build/net461/SDK4200Client.Net.targets": "bindings/dotnet/build/SDK4200Client.Net.targets",
+    "README.md": "bindings/dotnet/README.md",
 }
 ok = True
 for entry, source in want.items():
@@ -65,7 +66,7 @@ if spec != ["SDK4200Client.Net.nuspec"]:
 else:
     ns = {"n": "http://schemas.microsoft.com/packaging/2010/07/nuspec.xsd"}
     meta = ET.fromstring(z.read(spec[0])).find("n:metadata", ns)
-    for key, value in (("id", "SDK4200Client.Net"), ("version", version)):
+    for key, value in (("id", "SDK4200Client.Net"), ("version", version), ("license", "MIT"), ("readme", "README.md")):
         got = meta.findtext("n:" + key, namespaces=ns)
         if got != value:
             print("nuspec %s is %r, not %r" % (key, got, value)); ok = False
@@ -113,6 +114,8 @@ run="$out/dotnet/example"
 mkdir -p "$run"
 cp "$release/SDK4200Client.Net.dll" "$run/"
 mcs -nologo -warnaserror -r:"$run/SDK4200Client.Net.dll" -out:"$run/WrapperHost.exe" examples/csharp/WrapperHost.cs
+# The benchmark is run by hand (docs/performance.md); it must still build.
+mcs -nologo -warnaserror -r:"$run/SDK4200Client.Net.dll" -out:"$run/BenchEvents.exe" bindings/dotnet/bench/BenchEvents.cs
 "$release/sdk4200-sim" --port 0 --duration 60 --alarm-interval 200 --no-heartbeat-log >"$run/sim.out" 2>"$run/sim.log" &
 sim_pid=$!
 trap 'scripts/stop-pid.sh $sim_pid' EXIT

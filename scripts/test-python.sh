@@ -41,20 +41,28 @@ fi
 
 echo "-- wheel, offline"
 # A copy, so that the build's files stay out of the source tree.
-cp -R "$root/bindings/python" "$out/src"
+# -L: the package's LICENSE is a link to the project's.
+cp -RL "$root/bindings/python" "$out/src"
 SDK4200_WHEEL_LIBRARY="$lib" "$py" -m pip wheel --quiet --no-index --no-deps --no-build-isolation \
   --wheel-dir "$out/dist" "$out/src"
+version=$(sed -n 's/^#define SDK4200CLIENT_VERSION_STRING "\(.*\)"$/\1/p' include/SDK4200Client.h)
 # check_wheel WHEEL LIBRARY: the package, its type marker and LIBRARY in it,
-# no other library.
+# no other library; the project's licence and the library's version.
 check_wheel() {
-  "$py" - "$1" "$2" <<'PY'
+  "$py" - "$1" "$2" "$version" <<'PY'
 import sys, zipfile
-names = set(zipfile.ZipFile(sys.argv[1]).namelist())
-needed = {"sdk4200/__init__.py", "sdk4200/py.typed", sys.argv[2]}
+wheel, library, version = sys.argv[1:]
+z = zipfile.ZipFile(wheel)
+names = set(z.namelist())
+info = "sdk4200-%s.dist-info/" % version
+needed = {"sdk4200/__init__.py", "sdk4200/py.typed", library, info + "LICENSE", info + "METADATA"}
 missing = needed - names
 libraries = {n for n in names if n.endswith((".so.1", ".dll"))}
-if missing or libraries != {sys.argv[2]}:
-    sys.exit("%s: lacks %s, carries %s" % (sys.argv[1], sorted(missing), sorted(libraries)))
+if missing or libraries != {library}:
+    sys.exit("%s: lacks %s, carries %s" % (wheel, sorted(missing), sorted(libraries)))
+metadata = z.read(info + "METADATA").decode()
+if "License: MIT" not in metadata or "MIT License" not in z.read(info + "LICENSE").decode():
+    sys.exit("%s: its licence is not the project's" % wheel)
 PY
 }
 wheel=$(ls "$out"/dist/sdk4200-*-py3-none-linux_*.whl)
@@ -63,7 +71,7 @@ echo "$(basename "$wheel")"
 # The wheel for 32-bit Windows, when the Windows stage has cross-built the DLL.
 dll=${SDK_TEST_OUT:-$root/build-test}/windows/SDK4200Client.dll
 if [ -f "$dll" ]; then
-  cp -R "$root/bindings/python" "$out/src-win32"
+  cp -RL "$root/bindings/python" "$out/src-win32"
   SDK4200_WHEEL_LIBRARY="$dll" "$py" -m pip wheel --quiet --no-index --no-deps --no-build-isolation \
     --wheel-dir "$out/dist-win32" "$out/src-win32"
   win_wheel=$(ls "$out"/dist-win32/sdk4200-*-py3-none-win32.whl)

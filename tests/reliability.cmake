@@ -15,6 +15,13 @@ target_include_directories(sdk_fault_tests PRIVATE e2e)
 gtest_discover_tests(sdk_fault_tests WORKING_DIRECTORY ${SDK_TEST_RUN_DIR} DISCOVERY_TIMEOUT 60
   PROPERTIES TIMEOUT 240)
 
+# Two instances of the core in one process (the exports drive only the
+# default one).
+add_executable(sdk_instance_tests instances/instances_test.cpp)
+target_link_libraries(sdk_instance_tests PRIVATE sdk_core_static sdk4200_sim ${SDK_GTEST})
+gtest_discover_tests(sdk_instance_tests WORKING_DIRECTORY ${SDK_TEST_RUN_DIR} DISCOVERY_TIMEOUT 60
+  PROPERTIES TIMEOUT 120)
+
 # The lifecycle's rare paths, driven on purpose: the core built once more
 # with its named test points (platform/test_points.h), for this program
 # alone; the library and every other test keep the points compiled out.

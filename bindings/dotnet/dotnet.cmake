@@ -65,9 +65,10 @@ else()
     COMMAND ${CMAKE_COMMAND} -DNUGET=${SDK_NUGET} -DSTAGE=${CMAKE_BINARY_DIR}/dotnet/package -DOUT=${CMAKE_BINARY_DIR}
             -DASSEMBLY=${SDK_DOTNET_ASSEMBLY} -DDOC=${SDK_DOTNET_DOC} -DNATIVE=${SDK_DOTNET_NATIVE_DLL}
             -DNUSPEC=${CMAKE_BINARY_DIR}/dotnet/SDK4200Client.Net.nuspec
-            -DTARGETS=${sdk_dotnet_dir}/build/SDK4200Client.Net.targets -P ${sdk_dotnet_dir}/pack.cmake
+            -DTARGETS=${sdk_dotnet_dir}/build/SDK4200Client.Net.targets -DREADME=${sdk_dotnet_dir}/README.md
+            -DVERSION=${PROJECT_VERSION} -P ${sdk_dotnet_dir}/pack.cmake
     DEPENDS ${SDK_DOTNET_ASSEMBLY} ${SDK_DOTNET_DOC} ${SDK_DOTNET_NATIVE_DLL} ${sdk_dotnet_dir}/pack.cmake
-            ${sdk_dotnet_dir}/build/SDK4200Client.Net.targets
+            ${sdk_dotnet_dir}/build/SDK4200Client.Net.targets ${sdk_dotnet_dir}/README.md
             ${CMAKE_BINARY_DIR}/dotnet/SDK4200Client.Net.nuspec
     COMMENT "SDK4200Client.Net.${PROJECT_VERSION}.nupkg"
     VERBATIM)

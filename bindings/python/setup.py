@@ -11,7 +11,17 @@ import shutil
 
 from setuptools import Distribution, setup
 from setuptools.command.build_py import build_py
-from wheel.bdist_wheel import bdist_wheel
+
+try:  # setuptools 70.1 and later
+    from setuptools.command.bdist_wheel import bdist_wheel
+except ImportError:
+    try:
+        from wheel.bdist_wheel import bdist_wheel
+    except ImportError:
+        raise SystemExit(
+            "building the sdk4200 wheel needs setuptools 70.1 or later, or the wheel package "
+            "(Debian: python3-wheel; pip: wheel)"
+        ) from None
 
 LIBRARY = os.environ.get("SDK4200_WHEEL_LIBRARY", "")
 # The name the package loads first on each system.

@@ -18,9 +18,14 @@ int guarded(Fn fn) {
   }
 }
 
+// The thirteen exports drive the default instance.
+Instance& inst() { return defaultInstance(); }
+
+bool initialised() { return inst().host.initialised.load() != 0; }
+
 int operate(int32_t code, int32_t w0, int32_t w1, int32_t w2, int32_t w3, int32_t w4) {
-  if (g_initialised.load() == 0) return 0;
-  return sendOperate(code, OperateParams{{w0, w1, w2, w3, w4}});
+  if (!initialised()) return 0;
+  return sendOperate(inst(), code, OperateParams{{w0, w1, w2, w3, w4}});
 }
 
 }  // namespace
@@ -28,19 +33,19 @@ int operate(int32_t code, int32_t w0, int32_t w1, int32_t w2, int32_t w3, int32_
 extern "C" {
 
 int SDK4200_CDECL vexa_pax4200_client_init(MessageCallback callback, int autoReconnect) {
-  return guarded([&] { return clientInit(callback, autoReconnect); });
+  return guarded([&] { return clientInit(inst(), callback, autoReconnect); });
 }
 
 int SDK4200_CDECL vexa_pax4200_client_uninit(void) {
-  return guarded([] { return clientUninit(); });
+  return guarded([] { return clientUninit(inst()); });
 }
 
 int SDK4200_CDECL vexa_pax4200_client_connect(const char* ip, int port, int timeout) {
-  return guarded([&] { return clientConnect(ip, port, timeout); });
+  return guarded([&] { return clientConnect(inst(), ip, port, timeout); });
 }
 
 int SDK4200_CDECL vexa_pax4200_client_disconnect(void) {
-  return guarded([] { return clientDisconnect(); });
+  return guarded([] { return clientDisconnect(inst()); });
 }
 
 // The word tables: which argument goes into which of the five words.
@@ -65,19 +70,19 @@ int SDK4200_CDECL vexa_pax4200_client_operate_bypass_gx204(int a, int b, int c, 
 }
 
 int SDK4200_CDECL vexa_pax4200_client_get_machinelist(void) {
-  return guarded([] { return g_initialised.load() == 0 ? 0 : requestMachineList(); });
+  return guarded([] { return initialised() ? requestMachineList(inst()) : 0; });
 }
 
 int SDK4200_CDECL vexa_pax4200_client_get_machine_areainfo(int machine) {
-  return guarded([&] { return g_initialised.load() == 0 ? 0 : requestMachineAreaInfo(machine); });
+  return guarded([&] { return initialised() ? requestMachineAreaInfo(inst(), machine) : 0; });
 }
 
 int SDK4200_CDECL vexa_pax4200_client_set_export_type(int exportType) {
-  return guarded([&] { return g_initialised.load() == 0 ? 0 : requestExportType(exportType); });
+  return guarded([&] { return initialised() ? requestExportType(inst(), exportType) : 0; });
 }
 
 int SDK4200_CDECL vexa_pax4200_client_query_cidinfo(void) {
-  return guarded([] { return g_client.queryCidInfo(); });
+  return guarded([] { return inst().client.queryCidInfo(); });
 }
 
 }  // extern "C"

@@ -1,9 +1,8 @@
-// The global client state and the four lifecycle exports.
+// The lifecycle of an instance and the library's unload.
 //
-// The globals are defined here, in one file, so that their order of
-// construction is fixed: the lifecycle lock before the client,
-// and the unload handling last, so that it runs first at unload, before the
-// client is destroyed.
+// The default instance is never destroyed (api/instance.cpp); the unload
+// handling is the one static object here with a destructor, and gives back
+// what the instance holds on the heap once no thread of ours is left.
 #include "api/lifecycle.h"
 
 #include <new>
@@ -14,14 +13,11 @@
 #include "platform/test_points.h"
 #include "transport/client.h"
 
-std::atomic<int32_t> g_autoReconnect{0};
-std::atomic<int32_t> g_supervisorsRunning{0};
-std::atomic<uint32_t> g_initGeneration{0};
-std::atomic<int32_t> g_connectAborts{0};
 std::atomic<bool> g_processEnding{false};
 
-plat::Lock g_lifecycleLock;
-CSocketClt g_client(g_lifecycleLock);
+CSocketClt& g_client = defaultInstance().client;
+std::atomic<int32_t>& g_supervisorsRunning = defaultInstance().supervisorsRunning;
+std::atomic<int32_t>& g_connectAborts = defaultInstance().connectAborts;
 
 namespace {
 
@@ -49,11 +45,11 @@ bool waitForThreads(int32_t keep, uint32_t ms) {
 // so that an unload the host makes meanwhile does not unmap that code;
 // the library stays loaded for the rest of the process. `last`: uninit,
 // after which the host may unload; a disconnect leaves the decision to it.
-void keepCodeForThreadsLeft(int32_t others, bool last) {
+void keepCodeForThreadsLeft(Instance& inst, int32_t others, bool last) {
   // On one of our threads, or inside the host's callback (whose delivery
   // lock the link's threads may be waiting for), the others cannot end
   // before this call returns.
-  if (plat::onOwnThread() || inHostCallback()) {
+  if (plat::onOwnThread() || inHostCallback(inst.host)) {
     if (last) plat::pinModule();
     return;
   }
@@ -75,25 +71,48 @@ struct UnloadHandling {
 
 }  // namespace
 
-int clientInit(MessageCallback callback, int autoReconnect) {
-  plat::LockGuard life(g_lifecycleLock);
-  if (g_initialised.load() != 0) return 0;
+// A forked child has the parent's memory but none of its threads, and
+// shares its sockets. The first lifecycle call in the child, or its unload,
+// forgets the parent's link without a shutdown (which would end the
+// parent's connection) and without waiting for threads that are not there.
+// True when it forgot an initialised library. No lock is taken: one may
+// have been held at the fork.
+static bool leftByFork(Instance& inst) {
+  if (!plat::forkedChild()) return false;
+  bool wasInitialised = inst.host.initialised.load() != 0;
+  plat::adoptProcess();
+  plat::forgetThreadsAfterFork();
+  inst.client.forgetAfterFork();
+  inst.host.initialised.store(0);
+  inst.host.callback.store(nullptr);
+  inst.supervisorsRunning.store(0);
+  inst.networkStarted.store(false);
+  return wasInitialised;
+}
+
+int clientInit(Instance& inst, MessageCallback callback, int autoReconnect) {
+  leftByFork(inst);
+  LifecycleTurn life(inst.lifecycle);
+  if (inst.host.initialised.load() != 0) return 0;
   // A later init reuses the buffer of the first: uninit keeps it.
-  if (!g_messageBuffer.load()) {
+  if (!inst.host.messageBuffer.load()) {
     auto* buffer = static_cast<char*>(plat::sys().allocate(kMessageBufferSize));
     if (!buffer) return 0;
-    g_messageBuffer.store(buffer);
+    inst.host.messageBuffer.store(buffer);
   }
-  if (callback) g_messageCallback.store(callback);
-  plat::netStartup();
-  g_autoReconnect.store(autoReconnect);
-  uint32_t generation = g_initGeneration.fetch_add(1) + 1;
-  g_initialised.store(1);
-  if (!startSupervisor(generation)) {
+  if (callback) inst.host.callback.store(callback);
+  plat::watchProcessExit();
+  // Init goes on without the network: every connect then fails, and says why.
+  inst.networkStarted.store(plat::netStartup());
+  if (!inst.networkStarted.load()) g_logFile->writeLog(LOG_INFO, "init: the network could not be started");
+  inst.autoReconnect.store(autoReconnect);
+  uint32_t generation = inst.initGeneration.fetch_add(1) + 1;
+  inst.host.initialised.store(1);
+  if (!startSupervisor(inst, generation)) {
     // Without its supervisor the library would never notice a silent link.
-    g_initialised.store(0);
-    g_messageCallback.store(nullptr);
-    plat::netCleanup();
+    inst.host.initialised.store(0);
+    inst.host.callback.store(nullptr);
+    if (inst.networkStarted.exchange(false)) plat::netCleanup();
     return 0;
   }
   return 1;
@@ -101,87 +120,122 @@ int clientInit(MessageCallback callback, int autoReconnect) {
 
 void processEnding() {
   g_processEnding.store(true);
-  g_client.leaveToSystem();
+  defaultInstance().client.leaveToSystem();
 }
 
 namespace {
 
 // An uninit under way, an init that has ended, or a newer init: the connect
 // of init number `generation` must not bring a link up.
-bool initStillCurrent(uint32_t generation) {
-  return g_initialised.load() == 1 && g_initGeneration.load() == generation && g_connectAborts.load() == 0;
+bool initStillCurrent(const void* owner, uint32_t generation) {
+  const auto& inst = *static_cast<const Instance*>(owner);
+  return inst.host.initialised.load() == 1 && inst.initGeneration.load() == generation &&
+         inst.connectAborts.load() == 0;
+}
+
+// The supervisor's attempt also gives way to the host: an init, connect,
+// disconnect or uninit waiting for the lifecycle lock gets it within one
+// slice of the attempt's wait instead of its whole time-out.
+bool supervisorAttemptWanted(const void* owner, uint32_t generation) {
+  const auto& inst = *static_cast<const Instance*>(owner);
+  return initStillCurrent(owner, generation) && inst.lifecycle.hostCallsWaiting() == 0;
 }
 
 }  // namespace
 
-ConnectAttempt connectAttemptOf(uint32_t generation) { return ConnectAttempt{initStillCurrent, generation}; }
+ConnectAttempt connectAttemptOf(Instance& inst, uint32_t generation, bool byHost) {
+  return ConnectAttempt{byHost ? initStillCurrent : supervisorAttemptWanted, &inst, generation, byHost};
+}
 
 namespace {
 
 // stopNetwork false: the unload under the Windows loader lock, where
 // WSACleanup must not run (it may unload Winsock's provider DLLs). Winsock
 // then stays started for the process, which ends its use with the process.
-int uninitialise(bool stopNetwork) {
-  g_connectAborts.fetch_add(1);
+int uninitialise(Instance& inst, bool stopNetwork) {
+  inst.connectAborts.fetch_add(1);
+  std::shared_ptr<CLink> link;
   {
-    plat::LockGuard life(g_lifecycleLock);
-    if (g_initialised.load() == 0) {
-      g_connectAborts.fetch_sub(1);
+    LifecycleTurn life(inst.lifecycle);
+    if (inst.host.initialised.load() == 0) {
+      inst.connectAborts.fetch_sub(1);
       return 0;
     }
-    g_initialised.store(0);
-    wakeSupervisors();
-    g_messageCallback.store(nullptr);  // the close below reports nothing
+    inst.host.initialised.store(0);
+    wakeSupervisors(inst);
+    inst.host.callback.store(nullptr);  // the close below reports nothing
     plat::testPoint(plat::TestPoint::UninitBeforeClose);
-    g_client.disconnectServer("uninit");
+    link = inst.client.detachLink("uninit");
   }
-  g_connectAborts.fetch_sub(1);
+  inst.connectAborts.fetch_sub(1);
+  inst.client.finishLink(std::move(link));
 
   // The supervisor leaves its loop at its next test; its own uninit (from a
   // callback of its reconnect) does not wait for itself.
-  waitForSupervisors(onSupervisorThread() ? 1 : 0, kSupervisorWaitMs);
-  if (stopNetwork) plat::netCleanup();
+  waitForSupervisors(inst, onSupervisorThread(inst) ? 1 : 0, kSupervisorWaitMs);
+  if (stopNetwork && inst.networkStarted.exchange(false)) plat::netCleanup();
 
   // A delivery that began before the callback was cleared may still be in
   // the host's callback; none can begin now. Wait for it, so that nothing
   // reaches the host after this returns.
-  drainDeliveries(kDeliveryDrainMs);
+  drainDeliveries(inst.host, kDeliveryDrainMs);
   return 1;
 }
 
 }  // namespace
 
-int clientUninit() {
-  int result = uninitialise(true);
-  if (result == 1) keepCodeForThreadsLeft(0, true);
+int clientUninit(Instance& inst) {
+  if (leftByFork(inst)) return 1;
+  int result = uninitialise(inst, true);
+  if (result == 1) keepCodeForThreadsLeft(inst, 0, true);
   return result;
 }
 
-int clientConnect(const char* ip, int port, int timeout) {
-  if (g_initialised.load() == 0) return 0;
-  return g_client.connectServer(ip, port, timeout, connectAttemptOf(g_initGeneration.load()));
+int clientConnect(Instance& inst, const char* ip, int port, int timeout) {
+  leftByFork(inst);
+  if (inst.host.initialised.load() == 0) return 0;
+  return inst.client.connectServer(ip, port, timeout,
+                                   connectAttemptOf(inst, inst.initGeneration.load(), true));
 }
 
-int clientDisconnect() {
-  if (g_initialised.load() == 0) return 0;
+int clientDisconnect(Instance& inst) {
+  if (leftByFork(inst)) return 1;
+  if (inst.host.initialised.load() == 0) return 0;
   // A connect still waiting for its socket holds the lifecycle lock: it
   // gives up at once, as for uninit, instead of making this wait out its
   // time-out.
-  g_connectAborts.fetch_add(1);
-  g_client.disconnectServer("disconnect");
-  g_connectAborts.fetch_sub(1);
-  keepCodeForThreadsLeft(g_supervisorsRunning.load(), false);
+  inst.connectAborts.fetch_add(1);
+  std::shared_ptr<CLink> link;
+  {
+    LifecycleTurn life(inst.lifecycle);
+    link = inst.client.detachLink("disconnect");
+  }
+  inst.connectAborts.fetch_sub(1);
+  inst.client.finishLink(std::move(link));
+  keepCodeForThreadsLeft(inst, inst.supervisorsRunning.load(), false);
   return 1;
 }
 
 void processDetachAtEntryPoint() {
   g_detachedByEntryPoint.store(true);
+  plat::noteUnloadUnderLoaderLock();
   processDetach();
 }
 
 void processDetach() {
-  if (g_processEnding.load()) return;
-  uninitialise(false);
+  Instance& inst = defaultInstance();
+  if (g_processEnding.load() || leftByFork(inst)) return;
+  // The process is ending, not the library being unloaded: its code stays
+  // mapped until the last thread is gone, so nothing need be waited for,
+  // and what a thread still uses is left to the system with the rest.
+  if (plat::processExiting()) {
+    processEnding();
+    return;
+  }
+  uninitialise(inst, false);
+  // A disconnect's link, or a link lost on its own, may still be the
+  // client's: an unload closes it as uninit would.
+  inst.client.disconnectServer("unload");
   // Too late to pin the module here: a thread still inside the host's
   // callback gets a grace to leave before the code goes.
   bool threadsEnded = waitForThreads(plat::onOwnThread() ? 1 : 0, kUnloadThreadWaitMs);
@@ -189,8 +243,15 @@ void processDetach() {
   // still reading it; one that keeps the lock too long leaves it to the
   // system, which reclaims it with the process.
   withDeliveryLock(
-      kDeliveryDrainMs, [](void*) { plat::sys().release(g_messageBuffer.exchange(nullptr)); }, nullptr);
-  // With no thread of ours left, nothing writes to the log any more: close
-  // it, so that a load after this one does not find its file still open.
-  if (threadsEnded) g_logFile->closeLogFile();
+      inst.host, kDeliveryDrainMs,
+      [](void* h) { plat::sys().release(static_cast<HostState*>(h)->messageBuffer.exchange(nullptr)); },
+      &inst.host);
+  // With no thread of ours left, nothing uses the dictionary or writes to
+  // the log any more: the instance gives back its entries (it is never
+  // destroyed), and the log is closed, so that a load after this one
+  // starts afresh and does not find its file still open.
+  if (threadsEnded) {
+    inst.client.forgetDictionary();
+    g_logFile->closeLogFile();
+  }
 }

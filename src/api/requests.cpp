@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "api/lifecycle.h"
+#include "api/instance.h"
 #include "host/messages.h"
 #include "protocol/wire.h"
 #include "transport/client.h"
@@ -18,34 +18,34 @@ void buildRecord(EventRecord* record, int32_t code, const void* params, size_t s
   record->length = kEventRecordSize;
 }
 
-int32_t sendRecord(int32_t code, const void* params, size_t size) {
+int32_t sendRecord(CSocketClt& client, int32_t code, const void* params, size_t size) {
   EventRecord record;
   buildRecord(&record, code, params, size);
-  return g_client.sendPacket(g_client.hSocket.load(), code, 0, &record, kEventRecordSize);
+  return client.sendPacket(client.hSocket.load(), code, 0, &record, kEventRecordSize);
 }
 
 }  // namespace
 
-int32_t sendOperate(int32_t code, const OperateParams& params) {
+int32_t sendOperate(Instance& inst, int32_t code, const OperateParams& params) {
   static_assert(sizeof(OperateParams) == 20, "OperateParams is 20 bytes");
-  return sendRecord(code, &params, sizeof params);
+  return sendRecord(inst.client, code, &params, sizeof params);
 }
 
-int requestMachineList() {
-  g_client.sendPacket(g_client.hSocket.load(), CMD_GET_MACHINELIST, 0, nullptr, 0);
+int requestMachineList(Instance& inst) {
+  inst.client.sendPacket(inst.client.hSocket.load(), CMD_GET_MACHINELIST, 0, nullptr, 0);
   return 1;
 }
 
-int requestMachineAreaInfo(int32_t machine) {
-  sendRecord(CMD_GET_MACHINE_AREAINFO, &machine, sizeof machine);
+int requestMachineAreaInfo(Instance& inst, int32_t machine) {
+  sendRecord(inst.client, CMD_GET_MACHINE_AREAINFO, &machine, sizeof machine);
   return 1;
 }
 
-int requestExportType(int32_t exportType) {
+int requestExportType(Instance& inst, int32_t exportType) {
   if (exportType < EXPORT_JSON || exportType > EXPORT_XML) return 0;
   // The form changes unless the send returned 0; in particular it changes
   // while the link is down (-1), and then holds for every later link.
-  if (sendRecord(CMD_SET_EXPORT_TYPE, &exportType, sizeof exportType) != 0)
-    g_exportType.store(static_cast<int16_t>(exportType));
+  if (sendRecord(inst.client, CMD_SET_EXPORT_TYPE, &exportType, sizeof exportType) != 0)
+    inst.host.exportType.store(static_cast<int16_t>(exportType));
   return 1;
 }

@@ -9,12 +9,14 @@ struct OperateParams {
   int32_t word[5];
 };
 
-// Builds the 1516-byte record of an operate request and sends it: the
-// result of sendPacket (1516 when sent, -1 when the link is down).
-int32_t sendOperate(int32_t code, const OperateParams& params);
+struct Instance;
 
-int requestMachineList();
-int requestMachineAreaInfo(int32_t machine);
-int requestExportType(int32_t exportType);
+// Builds the 1516-byte record of an operate request and sends it on inst's
+// link: the result of sendPacket (1516 when sent, -1 when the link is down).
+int32_t sendOperate(Instance& inst, int32_t code, const OperateParams& params);
+
+int requestMachineList(Instance& inst);
+int requestMachineAreaInfo(Instance& inst, int32_t machine);
+int requestExportType(Instance& inst, int32_t exportType);
 
 #endif  // SDK4200_API_REQUESTS_H

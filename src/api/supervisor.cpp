@@ -1,9 +1,12 @@
-// Locks: the lifecycle lock for a close and for a reconnect (each its own
-// hold, so that the connected message of a reconnect is delivered with it
-// released); the send lock inside sendPacket for a heartbeat.
+// Locks: the lifecycle lock briefly, to take a silent link from the client
+// and to read the address; the close finishes and the reconnect reports
+// with it released, and the reconnect's wait for its socket gives way to
+// any host call that wants it. The send lock inside sendPacket for a
+// heartbeat.
 #include "api/supervisor.h"
 
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "api/lifecycle.h"
@@ -13,68 +16,65 @@
 
 namespace {
 
-thread_local bool t_onSupervisor = false;
+thread_local const Instance* t_supervisorOf = nullptr;
 
 class LinkTarget : public SupervisorTarget {
  public:
-  explicit LinkTarget(uint32_t generation) : generation_(generation) {}
+  LinkTarget(Instance& inst, uint32_t generation) : inst_(inst), generation_(generation) {}
 
-  bool initialised() override { return g_initialised.load() == 1 && g_initGeneration.load() == generation_; }
-  bool hasServerAddress() override {
-    plat::LockGuard life(g_lifecycleLock);
-    return g_client.szServerIp[0] != '\0';
+  bool initialised() override {
+    return inst_.host.initialised.load() == 1 && inst_.initGeneration.load() == generation_;
   }
-  bool hasSocket() override { return g_client.hSocket.load() != plat::kInvalidSocket; }
-  bool autoReconnect() override { return g_autoReconnect.load() != 0; }
-  int32_t idleTicks() override { return g_client.idleTicks.load(); }
-  void countIdleTick() override { g_client.idleTicks.fetch_add(1); }
+  bool hasServerAddress() override {
+    LifecycleTurn life(inst_.lifecycle, LifecycleTurn::Library);
+    return inst_.client.szServerIp[0] != '\0';
+  }
+  bool hasSocket() override { return inst_.client.hSocket.load() != plat::kInvalidSocket; }
+  bool autoReconnect() override { return inst_.autoReconnect.load() != 0; }
+  int32_t idleTicks() override { return inst_.client.idleTicks.load(); }
+  void countIdleTick() override { inst_.client.idleTicks.fetch_add(1); }
   void closeLink() override {
     plat::testPoint(plat::TestPoint::SupervisorClose);
-    plat::LockGuard life(g_lifecycleLock);
-    if (initialised()) g_client.disconnectServer("silence limit");
+    std::shared_ptr<CLink> link;
+    {
+      LifecycleTurn life(inst_.lifecycle, LifecycleTurn::Library);
+      if (initialised()) link = inst_.client.detachSilentLink(kSilenceLimit);
+    }
+    inst_.client.finishLink(std::move(link));
   }
   void reconnect() override {
-    char ip[sizeof g_client.szServerIp];
+    char ip[sizeof inst_.client.szServerIp];
     int32_t port;
     {
-      plat::LockGuard life(g_lifecycleLock);
-      std::memcpy(ip, g_client.szServerIp, sizeof ip);
-      port = g_client.nServerPort;
+      LifecycleTurn life(inst_.lifecycle, LifecycleTurn::Library);
+      std::memcpy(ip, inst_.client.szServerIp, sizeof ip);
+      port = inst_.client.nServerPort;
     }
     g_logFile->writeLog(LOG_INFO, "supervisor reconnect to %s:%d", ip, port);
-    int up = g_client.connectServer(ip, port, kReconnectTimeout, connectAttemptOf(generation_));
+    plat::testPoint(plat::TestPoint::SupervisorReconnect);
+    int up =
+        inst_.client.connectServer(ip, port, kReconnectTimeout, connectAttemptOf(inst_, generation_, false));
     g_logFile->writeLog(LOG_INFO, "supervisor reconnect %s", up == 1 ? "ok" : "failed");
   }
   void sendHeartbeat() override {
-    g_client.sendPacket(g_client.hSocket.load(), CMD_HEARTBEAT, 0, nullptr, 0);
+    inst_.client.sendPacket(inst_.client.hSocket.load(), CMD_HEARTBEAT, 0, nullptr, 0);
   }
 
  private:
+  Instance& inst_;
   const uint32_t generation_;
 };
 
-// Never destroyed, in the library's own storage: a supervisor may still
-// wait on one while the process ends.
-plat::Event& eventInPlace(unsigned char* storage) { return *new (storage) plat::Event; }
-
-// Wakes a supervisor from its pass period at uninit.
-plat::Event& passWake() {
-  alignas(plat::Event) static unsigned char storage[sizeof(plat::Event)];
-  static plat::Event& event = eventInPlace(storage);
-  return event;
-}
-
-// Tells an uninit that a supervisor has ended.
-plat::Event& supervisorEnded() {
-  alignas(plat::Event) static unsigned char storage[sizeof(plat::Event)];
-  static plat::Event& event = eventInPlace(storage);
-  return event;
-}
+struct SupervisorStart : plat::FromSystemAllocator {
+  Instance* inst;
+  uint32_t generation;
+};
 
 void supervisorMain(void* arg) {
-  auto generation = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg));
-  t_onSupervisor = true;
-  LinkTarget target(generation);
+  std::unique_ptr<SupervisorStart> start(static_cast<SupervisorStart*>(arg));
+  Instance& inst = *start->inst;
+  t_supervisorOf = &inst;
+  LinkTarget target(inst, start->generation);
   SupervisorCounters counters;
   while (target.initialised()) {
     supervisorPass(counters, target);
@@ -82,10 +82,11 @@ void supervisorMain(void* arg) {
     // supervisor only makes this one test its init and wait on.
     uint64_t passEnd = plat::monotonicMs() + kPassPeriodMs;
     for (uint64_t now = plat::monotonicMs(); now < passEnd && target.initialised(); now = plat::monotonicMs())
-      passWake().wait(static_cast<uint32_t>(passEnd - now));
+      inst.passWake.wait(static_cast<uint32_t>(passEnd - now));
   }
-  g_supervisorsRunning.fetch_sub(1);
-  supervisorEnded().signal();
+  t_supervisorOf = nullptr;
+  inst.supervisorsRunning.fetch_sub(1);
+  inst.supervisorEnded.signal();
 }
 
 }  // namespace
@@ -109,27 +110,31 @@ void supervisorPass(SupervisorCounters& c, SupervisorTarget& t) {
   ++c.heartbeat;
 }
 
-bool startSupervisor(uint32_t generation) {
-  g_supervisorsRunning.fetch_add(1);
+bool startSupervisor(Instance& inst, uint32_t generation) {
+  auto* start = new (std::nothrow) SupervisorStart;
+  if (!start) return false;
+  start->inst = &inst;
+  start->generation = generation;
+  inst.supervisorsRunning.fetch_add(1);
   int32_t number;
-  if (!plat::sys().startThread(supervisorMain, reinterpret_cast<void*>(static_cast<uintptr_t>(generation)),
-                               "sdk4200-super", &number)) {
-    g_supervisorsRunning.fetch_sub(1);
+  if (!plat::sys().startThread(supervisorMain, start, "sdk4200-super", &number)) {
+    inst.supervisorsRunning.fetch_sub(1);
+    delete start;
     return false;
   }
   return true;
 }
 
-bool onSupervisorThread() { return t_onSupervisor; }
+bool onSupervisorThread(const Instance& inst) { return t_supervisorOf == &inst; }
 
-void wakeSupervisors() { passWake().signal(); }
+void wakeSupervisors(Instance& inst) { inst.passWake.signal(); }
 
-bool waitForSupervisors(int32_t keep, uint32_t timeoutMs) {
+bool waitForSupervisors(Instance& inst, int32_t keep, uint32_t timeoutMs) {
   uint64_t deadline = plat::monotonicMs() + timeoutMs;
   for (;;) {
-    if (g_supervisorsRunning.load() <= keep) return true;
+    if (inst.supervisorsRunning.load() <= keep) return true;
     uint64_t now = plat::monotonicMs();
     if (now >= deadline) return false;
-    supervisorEnded().wait(static_cast<uint32_t>(deadline - now));
+    inst.supervisorEnded.wait(static_cast<uint32_t>(deadline - now));
   }
 }

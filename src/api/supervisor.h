@@ -35,17 +35,19 @@ struct SupervisorCounters {
 // One pass without its sleep; the seam through which tests drive the counts.
 void supervisorPass(SupervisorCounters& counters, SupervisorTarget& target);
 
-// Starts the supervisor of init number `generation`; false when no thread
-// could be had. Counts itself in g_supervisorsRunning.
-bool startSupervisor(uint32_t generation);
+struct Instance;
 
-// True on the supervisor thread (whose own uninit must not wait for it).
-bool onSupervisorThread();
+// Starts the supervisor of init number `generation` of inst; false when no
+// thread could be had. Counts itself in inst.supervisorsRunning.
+bool startSupervisor(Instance& inst, uint32_t generation);
 
-// Ends the pass period of a sleeping supervisor, once its init has ended.
-void wakeSupervisors();
+// True on a supervisor thread of inst (whose own uninit must not wait for it).
+bool onSupervisorThread(const Instance& inst);
 
-// Waits up to timeoutMs until at most `keep` supervisors run.
-bool waitForSupervisors(int32_t keep, uint32_t timeoutMs);
+// Ends the pass period of inst's sleeping supervisors, once their init has ended.
+void wakeSupervisors(Instance& inst);
+
+// Waits up to timeoutMs until at most `keep` supervisors of inst run.
+bool waitForSupervisors(Instance& inst, int32_t keep, uint32_t timeoutMs);
 
 #endif  // SDK4200_API_SUPERVISOR_H

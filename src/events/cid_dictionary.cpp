@@ -49,3 +49,8 @@ const char* formatCidCodeText(const uint8_t* code, char (&text)[64]) {
   text[2] = kHex[code[0] & 0x0F];
   return text;
 }
+
+void CidDictionary::clear() {
+  plat::LockGuard guard(cidLock);
+  entries_.clear();
+}

@@ -27,6 +27,8 @@ class CidDictionary {
   // Every entry in key order, copied under the lock so that the caller can
   // deliver them with it released; false when out of memory.
   bool copyEntries(std::vector<CidRecord>* out) const;
+  // Erases every entry.
+  void clear();
 
  private:
   // Keys compare as byte strings: unsigned bytes, then the shorter first.

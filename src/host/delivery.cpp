@@ -3,42 +3,59 @@
 #include <cstring>
 #include <new>
 
-#include "host/host_state.h"
 #include "platform/platform.h"
 
 namespace {
 
-// Never destroyed: a delivery may still run while the process ends. Its
-// storage is the library's own, so that an unload takes it along.
-plat::Lock& deliveryLock() {
-  alignas(plat::Lock) static unsigned char storage[sizeof(plat::Lock)];
-  static plat::Lock* lock = new (storage) plat::Lock;
-  return *lock;
-}
-
-// How deeply this thread is nested in deliveries (a callback that calls an
-// export that delivers again).
+// How deeply this thread is nested in deliveries, in all and of which
+// client (a callback that calls an export that delivers again, perhaps of
+// another client). A few clients deep is plenty; deeper ones share the
+// last slot, which only makes a close there wait less.
+constexpr int kNestedClients = 8;
+struct Nesting {
+  const HostState* host;
+  int depth;
+};
+thread_local Nesting t_nesting[kNestedClients];
 thread_local int t_deliveryDepth = 0;
+
+Nesting& nestingOf(const HostState* host) {
+  for (Nesting& n : t_nesting)
+    if (n.host == host) return n;
+  for (Nesting& n : t_nesting)
+    if (n.depth == 0) {
+      n.host = host;
+      return n;
+    }
+  return t_nesting[kNestedClients - 1];
+}
 
 class DeliveryScope {
  public:
-  DeliveryScope() {
-    deliveryLock().lock();
+  explicit DeliveryScope(HostState& host) : host_(host), nesting_(nullptr) {
+    host_.deliveryLock.lock();
+    nesting_ = &nestingOf(&host_);
+    ++nesting_->depth;
     ++t_deliveryDepth;
   }
   ~DeliveryScope() {
     --t_deliveryDepth;
-    deliveryLock().unlock();
+    --nesting_->depth;
+    host_.deliveryLock.unlock();
   }
   DeliveryScope(const DeliveryScope&) = delete;
   DeliveryScope& operator=(const DeliveryScope&) = delete;
+
+ private:
+  HostState& host_;
+  Nesting* nesting_;
 };
 
 // The callback to call, or null when the message is to be dropped.
-MessageCallback admit(DeliveryRule rule, DeliveryVeto veto) {
-  MessageCallback cb = g_messageCallback.load();
+MessageCallback admit(HostState& host, DeliveryRule rule, DeliveryVeto veto) {
+  MessageCallback cb = host.callback.load();
   if (!cb) return nullptr;
-  if (rule == DeliveryRule::WhileInitialised && g_initialised.load() == 0) return nullptr;
+  if (rule == DeliveryRule::WhileInitialised && host.initialised.load() == 0) return nullptr;
   if (veto && veto->load()) return nullptr;
   return cb;
 }
@@ -53,56 +70,61 @@ int32_t formatSystemCtx(char* out, int form, const void* ctx) {
 
 }  // namespace
 
-void deliverFormatted(DeliveryRule rule, DeliveryVeto veto, FormatFn format, const void* ctx) {
-  DeliveryScope scope;
-  MessageCallback cb = admit(rule, veto);
-  char* shared = g_messageBuffer;
+void deliverFormatted(HostState& host, DeliveryRule rule, DeliveryVeto veto, FormatFn format,
+                      const void* ctx) {
+  DeliveryScope scope(host);
+  MessageCallback cb = admit(host, rule, veto);
+  char* shared = host.messageBuffer.load();
   if (!cb || !shared) return;
   // A delivery nested inside the host's callback writes its own buffer, so
   // that the text the outer callback is still reading stays intact.
   char nested[kMaxFormattedMessage];
   char* out = t_deliveryDepth > 1 ? nested : shared;
-  int32_t length = format(out, g_exportType.load(), ctx);
+  int32_t length = format(out, host.exportType.load(), ctx);
   cb(out, length);
 }
 
-void deliverSystem(DeliveryRule rule, DeliveryVeto veto, int status) {
+void deliverSystem(HostState& host, DeliveryRule rule, DeliveryVeto veto, int status) {
   SystemCtx ctx{status};
-  deliverFormatted(rule, veto, formatSystemCtx, &ctx);
+  deliverFormatted(host, rule, veto, formatSystemCtx, &ctx);
 }
 
-void deliverAnswer(DeliveryVeto veto, const char* bytes, int32_t length) {
-  DeliveryScope scope;
-  MessageCallback cb = admit(DeliveryRule::WhileInitialised, veto);
-  char* out = g_messageBuffer;
+void deliverAnswer(HostState& host, DeliveryVeto veto, const char* bytes, int32_t length) {
+  DeliveryScope scope(host);
+  MessageCallback cb = admit(host, DeliveryRule::WhileInitialised, veto);
+  char* out = host.messageBuffer.load();
   if (!cb || !out || length < 0 || static_cast<uint32_t>(length) >= kMessageBufferSize) return;
   if (length > 0) std::memcpy(out, bytes, static_cast<size_t>(length));
   out[length] = '\0';
   cb(out, length);
 }
 
-bool deliveryAdmitted(DeliveryRule rule) { return admit(rule, nullptr) != nullptr; }
+bool deliveryAdmitted(HostState& host, DeliveryRule rule) { return admit(host, rule, nullptr) != nullptr; }
 
-bool inHostCallback() { return t_deliveryDepth > 0; }
+bool inHostCallback(const HostState& host) {
+  for (const Nesting& n : t_nesting)
+    if (n.host == &host && n.depth > 0) return true;
+  return false;
+}
 
-bool withDeliveryLock(uint32_t timeoutMs, void (*fn)(void*), void* arg) {
+bool withDeliveryLock(HostState& host, uint32_t timeoutMs, void (*fn)(void*), void* arg) {
   uint64_t deadline = plat::monotonicMs() + timeoutMs;
-  while (!deliveryLock().tryLock()) {
+  while (!host.deliveryLock.tryLock()) {
     if (plat::monotonicMs() >= deadline) return false;
     plat::sleepMs(2);
   }
   fn(arg);
-  deliveryLock().unlock();
+  host.deliveryLock.unlock();
   return true;
 }
 
-void runUnderDeliveryLock(void (*fn)(void*), void* arg) {
-  deliveryLock().lock();
+void runUnderDeliveryLock(HostState& host, void (*fn)(void*), void* arg) {
+  host.deliveryLock.lock();
   fn(arg);
-  deliveryLock().unlock();
+  host.deliveryLock.unlock();
 }
 
-bool drainDeliveries(uint32_t timeoutMs) {
+bool drainDeliveries(HostState& host, uint32_t timeoutMs) {
   return withDeliveryLock(
-      timeoutMs, [](void*) {}, nullptr);
+      host, timeoutMs, [](void*) {}, nullptr);
 }

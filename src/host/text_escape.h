@@ -10,6 +10,15 @@
 // written as '?': left alone it would swallow the next byte, an escape's
 // backslash or a closing quote, in the host's decoder.
 //
+// A pair that the GBK table does not assign (a user-defined character, a
+// gap among the symbols) passes too, except in JSON where the host's
+// decoder would read an escape wrongly: such a decoder, with replacement,
+// drops the lead byte alone and reads the trail byte again. So in JSON
+// the pair is written as '?' when its trail byte is 0x5C (read again, a
+// backslash that would escape the next byte or the closing quote), and
+// when its trail byte, read again as a lead byte, would take the next
+// escape's backslash or the lead byte of the character after it.
+//
 // JSON: '"' and '\' get a backslash; control characters become \b \f \n
 // \r \t or \u00XX. XML (element text): '<', '>' and '&' become entities, a
 // carriage return becomes &#13; so that a parser keeps it, tab and line
@@ -28,5 +37,8 @@ constexpr size_t kMaxEscapedBytesPerByte = 6;
 // for width * kMaxEscapedBytesPerByte bytes.
 char* writeJsonText(char* out, const char* field, size_t width);
 char* writeXmlText(char* out, const char* field, size_t width);
+
+// Whether the GBK table has a character for this lead and trail byte.
+bool isAssignedGbkPair(unsigned char lead, unsigned char trail);
 
 #endif  // SDK4200_HOST_TEXT_ESCAPE_H

@@ -34,10 +34,32 @@ using ThreadFn = void (*)(void* arg);
 // in log lines (the handle value on Windows, a running count elsewhere).
 bool startThread(ThreadFn fn, void* arg, const char* name, int32_t* threadNumber);
 
-// Threads started by startThread whose function has not yet returned, and
-// whether the caller is one of them.
+// Threads started by startThread that have not yet left the library's
+// code for good (as the system reports a thread's end, not as a count of
+// ours could), and whether the caller is one of them.
 int32_t threadsRunning();
 bool onOwnThread();
+
+// The unload runs under the Windows loader lock, which an ending thread
+// needs before the system reports its end: from here on a thread whose
+// function has returned counts as gone. Nothing elsewhere.
+void noteUnloadUnderLoaderLock();
+
+// In a forked child: the parent's threads do not exist here.
+void forgetThreadsAfterFork();
+
+// True in a process forked from the one whose library state this is (it
+// shares that process's sockets, and has none of its threads) until
+// adoptProcess makes the state this process's own. Always false on Windows.
+bool forkedChild();
+void adoptProcess();
+
+// Whether the process is ending (exit() runs its handlers) rather than the
+// library being unloaded: the library's static destructors run in both.
+// watchProcessExit starts the watch, once per load, after the library's own
+// static objects exist. Always false on Windows, whose entry point says so.
+void watchProcessExit();
+bool processExiting();
 
 // Keeps the library's code mapped for the rest of the process, whatever the
 // host unloads: for a thread of ours that may still return into it.
@@ -151,7 +173,9 @@ enum class WaitResult { Ready, Timeout, Error };
 WaitResult waitReadable(Socket s, int timeoutMs);
 WaitResult waitWritable(Socket s, int timeoutMs);
 
-enum class IoOutcome { Ok, Closed, WouldBlock, Error };
+// TimedOut: a send that the system itself gave up after waiting (Winsock's
+// send time-out), after which part of the data may or may not have left.
+enum class IoOutcome { Ok, Closed, WouldBlock, Error, TimedOut };
 struct IoResult {
   int32_t n;  // bytes moved when outcome is Ok, else 0
   IoOutcome outcome;

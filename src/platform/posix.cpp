@@ -13,6 +13,8 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <semaphore.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -28,10 +30,19 @@ namespace plat {
 
 namespace {
 
-// Counted up before a thread exists, so that one in its start-up window
-// counts as running.
-std::atomic<int32_t> g_threadsRunning{0};
 thread_local bool t_ownThread = false;
+
+// The library's threads, joinable, so that the system itself says when one
+// has left the library's code for good: the kernel clears a thread's id as
+// its very last step, after every instruction of ours, which no counter of
+// our own could do. A finished thread is joined (reaped) when it is found.
+// Fixed storage, never destroyed: the unload handling reads it from a static
+// destructor, and none of it is on the heap to outlive an unload.
+constexpr int kMaxThreads = 256;
+pthread_mutex_t g_threadsMutex = PTHREAD_MUTEX_INITIALIZER;  // guards the two below; a leaf
+pthread_t g_threads[kMaxThreads];
+int g_threadCount = 0;
+std::atomic<int32_t> g_threadsStarted{0};
 
 struct ThreadStart {
   ThreadFn fn;
@@ -47,15 +58,30 @@ void* threadTrampoline(void* p) {
 #endif
   t_ownThread = true;
   start.fn(start.arg);
-  g_threadsRunning.fetch_sub(1);  // the last step in the library's code
   return nullptr;
 }
 
-std::atomic<int32_t> g_threadsStarted{0};
+// Under g_threadsMutex: joins the threads that have ended; the caller's own
+// thread, which cannot join itself, stays.
+void reapEnded() {
+  for (int i = 0; i < g_threadCount;) {
+    if (!pthread_equal(g_threads[i], pthread_self()) && pthread_tryjoin_np(g_threads[i], nullptr) == 0)
+      g_threads[i] = g_threads[--g_threadCount];
+    else
+      ++i;
+  }
+}
 
 }  // namespace
 
-int32_t threadsRunning() { return g_threadsRunning.load(); }
+int32_t threadsRunning() {
+  pthread_mutex_lock(&g_threadsMutex);
+  reapEnded();
+  int32_t n = g_threadCount;
+  pthread_mutex_unlock(&g_threadsMutex);
+  return n;
+}
+
 bool onOwnThread() { return t_ownThread; }
 
 void pinModule() {
@@ -66,6 +92,66 @@ void pinModule() {
     dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
 }
 
+void noteUnloadUnderLoaderLock() {}
+
+namespace {
+std::atomic<pid_t> g_ownerPid{getpid()};
+}  // namespace
+
+bool forkedChild() { return getpid() != g_ownerPid.load(); }
+void adoptProcess() { g_ownerPid.store(getpid()); }
+
+// The mark is a semaphore posted by a handler registered with the process,
+// not with this library (no object handle), so that dlclose never runs it.
+// The handler is the C library's own sem_post, not code of ours, and the
+// semaphore lives in a page of its own that is never unmapped: the handler
+// stays safe to run at exit after this library is gone. That is one page of
+// address space for each load that initialised, given back with the
+// process. Registered at the first init, after the library's static
+// objects, it runs before their destructors at exit.
+extern "C" int __cxa_atexit(void (*fn)(void*), void* arg, void* dso);
+
+namespace {
+std::atomic<sem_t*> g_exitMark{nullptr};
+}  // namespace
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SDK_UNDER_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define SDK_UNDER_THREAD_SANITIZER 1
+#endif
+
+void watchProcessExit() {
+#if defined(SDK_UNDER_THREAD_SANITIZER)
+  // ThreadSanitizer's wrapper of exit handlers deadlocks on one registered
+  // for the process: under it the end of the process waits as an unload does.
+  return;
+#endif
+  static std::atomic<bool> watching{false};
+  if (watching.exchange(true)) return;
+  void* page = mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) return;
+  auto* mark = static_cast<sem_t*>(page);
+  if (sem_init(mark, 0, 0) != 0) return;
+  auto post = reinterpret_cast<void (*)(void*)>(reinterpret_cast<void (*)()>(&sem_post));
+  if (__cxa_atexit(post, mark, nullptr) == 0) g_exitMark.store(mark);
+}
+
+bool processExiting() {
+  sem_t* mark = g_exitMark.load();
+  int value = 0;
+  return mark && sem_getvalue(mark, &value) == 0 && value > 0;
+}
+
+void forgetThreadsAfterFork() {
+  // The parent's threads do not exist in a forked child.
+  pthread_mutex_init(&g_threadsMutex, nullptr);
+  g_threadCount = 0;
+}
+
 bool startThread(ThreadFn fn, void* arg, const char* name, int32_t* threadNumber) {
   auto* start = new (std::nothrow) ThreadStart;
   if (!start) return false;
@@ -74,18 +160,16 @@ bool startThread(ThreadFn fn, void* arg, const char* name, int32_t* threadNumber
   std::strncpy(start->name, name ? name : "", sizeof start->name - 1);
   start->name[sizeof start->name - 1] = '\0';
 
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) {
-    delete start;
-    return false;
-  }
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t tid;
-  g_threadsRunning.fetch_add(1);
-  int rc = pthread_create(&tid, &attr, threadTrampoline, start);
-  pthread_attr_destroy(&attr);
+  // Registered under the lock before the thread runs, so that one in its
+  // start-up window counts as running.
+  pthread_mutex_lock(&g_threadsMutex);
+  reapEnded();
+  int rc = g_threadCount < kMaxThreads
+               ? pthread_create(&g_threads[g_threadCount], nullptr, threadTrampoline, start)
+               : EAGAIN;
+  if (rc == 0) ++g_threadCount;
+  pthread_mutex_unlock(&g_threadsMutex);
   if (rc != 0) {
-    g_threadsRunning.fetch_sub(1);
     delete start;
     return false;
   }

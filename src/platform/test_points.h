@@ -15,10 +15,13 @@ enum class TestPoint {
   ConnectBuffersAllocated,  // connect, lifecycle lock held: the link's buffers allocated
   ConnectBeforeReportUp,    // connect, lock released: threads started, nothing delivered yet
   CloseLinkTaken,           // close, lifecycle lock held: the link taken down, its socket woken
+  CloseLinkDetached,        // close, lock released: the link taken down, not yet finished
   ReceiveRecordQueued,      // receive thread: a record appended to the FIFO
+  ReceiveHeldBack,          // receive thread: the FIFO full, about to wait for room
   ReceiveSocketClosed,      // receive thread: out of its loop, its socket just closed
   OutputRecordTaken,        // output thread: a record taken, not yet dispatched
   SupervisorClose,          // supervisor: about to close a silent link
+  SupervisorReconnect,      // supervisor: about to reconnect, no lock held
   UninitBeforeClose,        // uninit, lifecycle lock held: no longer initialised, the link still up
 };
 

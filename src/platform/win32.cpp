@@ -32,8 +32,9 @@ struct ThreadStart {
   ThreadFn fn;
   void* arg;
   wchar_t name[32];
-  HANDLE begun;             // set by the new thread once it runs our code
-  std::atomic<int> owners;  // the starter and the thread; the last one frees
+  HANDLE begun;                 // set by the new thread once it runs our code
+  std::atomic<bool>* returned;  // the thread's entry: set once its function has returned
+  std::atomic<int> owners;      // the starter and the thread; the last one frees
 };
 
 void release(ThreadStart* start) {
@@ -59,22 +60,47 @@ SetThreadDescriptionFn threadDescriptionSetter() {
   return fn;
 }
 
-// Counted up before a thread exists, so that one in its start-up window
-// counts as running.
-std::atomic<int32_t> g_threadsRunning{0};
 thread_local bool t_ownThread = false;
+
+// The library's threads by handle: a thread's handle is signalled only once
+// the thread has ended, after every instruction of ours, which no counter of
+// our own could say. A thread found ended is forgotten (its handle closed).
+// Under the loader lock (the unload at FreeLibrary) an ending thread waits
+// for that lock before its handle is signalled; there a thread whose
+// function has returned counts as gone, since all that is left of it in our
+// code is the trampoline's return. Fixed storage, never destroyed.
+constexpr int kMaxThreads = 256;
+struct ThreadEntry {
+  HANDLE handle;
+  std::atomic<bool> returned;  // its function has returned
+};
+SRWLOCK g_threadsLock = SRWLOCK_INIT;  // guards the slots' handles; a leaf
+ThreadEntry g_threads[kMaxThreads];    // a null handle: a free slot
+std::atomic<bool> g_underLoaderLock{false};
 
 DWORD WINAPI threadTrampoline(LPVOID p) {
   auto* start = static_cast<ThreadStart*>(p);
   ThreadFn fn = start->fn;
   void* arg = start->arg;
+  std::atomic<bool>* returned = start->returned;
   if (SetThreadDescriptionFn setName = threadDescriptionSetter()) setName(GetCurrentThread(), start->name);
   SetEvent(start->begun);
   release(start);
   t_ownThread = true;
   fn(arg);
-  g_threadsRunning.fetch_sub(1);  // the last step in the library's code
+  returned->store(true);
   return 0;
+}
+
+// Under g_threadsLock: forgets the threads that have ended, freeing their
+// slots (a slot stays put while its thread runs: the thread holds its flag).
+void reapEnded() {
+  for (ThreadEntry& e : g_threads) {
+    if (e.handle && WaitForSingleObject(e.handle, 0) == WAIT_OBJECT_0) {
+      CloseHandle(e.handle);
+      e.handle = nullptr;
+    }
+  }
 }
 
 // How long a start waits to see its thread run. Normally well under a
@@ -107,24 +133,50 @@ bool startThread(ThreadFn fn, void* arg, const char* name, int32_t* threadNumber
   }
   threadDescriptionSetter();  // resolved here, never first on a new thread
 
-  g_threadsRunning.fetch_add(1);
-  HANDLE h = CreateThread(nullptr, 0, threadTrampoline, start, 0, nullptr);
+  // Registered under the lock before the thread runs, so that one in its
+  // start-up window counts as running. The slot is the thread's until its
+  // handle is signalled, so its flag outlives its use.
+  AcquireSRWLockExclusive(&g_threadsLock);
+  reapEnded();
+  HANDLE h = nullptr;
+  for (ThreadEntry& entry : g_threads) {
+    if (entry.handle) continue;
+    entry.returned.store(false);
+    start->returned = &entry.returned;
+    h = CreateThread(nullptr, 0, threadTrampoline, start, 0, nullptr);
+    entry.handle = h;
+    break;
+  }
+  ReleaseSRWLockExclusive(&g_threadsLock);
   if (!h) {
-    g_threadsRunning.fetch_sub(1);
     CloseHandle(start->begun);
     delete start;
     return false;
   }
   WaitForSingleObject(start->begun, kThreadBeginWaitMs);
   release(start);
-  // Nothing ever waits on a thread of ours, so the handle goes at once; its
-  // value still tells the threads apart in the log.
+  // The handle value tells the threads apart in the log.
   if (threadNumber) *threadNumber = static_cast<int32_t>(reinterpret_cast<intptr_t>(h));
-  CloseHandle(h);
   return true;
 }
 
-int32_t threadsRunning() { return g_threadsRunning.load(); }
+int32_t threadsRunning() {
+  AcquireSRWLockExclusive(&g_threadsLock);
+  reapEnded();
+  int32_t n = 0;
+  for (const ThreadEntry& e : g_threads)
+    if (e.handle && (!g_underLoaderLock.load() || !e.returned.load())) ++n;
+  ReleaseSRWLockExclusive(&g_threadsLock);
+  return n;
+}
+
+void noteUnloadUnderLoaderLock() { g_underLoaderLock.store(true); }
+
+void forgetThreadsAfterFork() {}
+bool forkedChild() { return false; }
+void adoptProcess() {}
+void watchProcessExit() {}
+bool processExiting() { return false; }
 bool onOwnThread() { return t_ownThread; }
 
 void pinModule() {
@@ -365,6 +417,9 @@ IoResult sendSome(Socket s, const void* buf, int32_t len, int timeoutMs) {
   int n = send(handleOf(s), static_cast<const char*>(buf), len, 0);
   if (n > 0) return {n, IoOutcome::Ok};
   if (n == 0) return {0, IoOutcome::Closed};
+  // The socket's send time-out: Winsock leaves the socket's state
+  // indeterminate, and part of the data may be in the stream.
+  if (WSAGetLastError() == WSAETIMEDOUT) return {0, IoOutcome::TimedOut};
   return {0, outcomeOfLastError()};
 }
 

@@ -6,6 +6,7 @@
 #include "events/dispatcher.h"
 #include "host/delivery.h"
 #include "host/host_state.h"
+#include "log/log_file.h"
 #include "platform/test_points.h"
 #include "transport/client.h"
 #include "transport/link_thread.h"
@@ -28,19 +29,20 @@ int32_t formatMachineCtx(char* out, int form, const void* ctx) {
 // vetoes the link's remaining messages.
 class LinkMessageSink : public MessageSink {
  public:
-  explicit LinkMessageSink(const CLink& link) : veto_(&link.stopRequested) {}
+  LinkMessageSink(HostState& host, const CLink& link) : host_(host), veto_(&link.stopRequested) {}
 
-  bool accepting() override { return g_initialised.load() != 0 && g_messageCallback.load() != nullptr; }
+  bool accepting() override { return host_.initialised.load() != 0 && host_.callback.load() != nullptr; }
   void alarm(const AlarmFields& fields) override {
-    deliverFormatted(DeliveryRule::WhileInitialised, veto_, formatAlarmCtx, &fields);
+    deliverFormatted(host_, DeliveryRule::WhileInitialised, veto_, formatAlarmCtx, &fields);
   }
   void machineStatus(const MachineFields& fields) override {
-    deliverFormatted(DeliveryRule::WhileInitialised, veto_, formatMachineCtx, &fields);
+    deliverFormatted(host_, DeliveryRule::WhileInitialised, veto_, formatMachineCtx, &fields);
   }
-  void system(int status) override { deliverSystem(DeliveryRule::WhileInitialised, veto_, status); }
-  void answer(const char* bytes, int32_t length) override { deliverAnswer(veto_, bytes, length); }
+  void system(int status) override { deliverSystem(host_, DeliveryRule::WhileInitialised, veto_, status); }
+  void answer(const char* bytes, int32_t length) override { deliverAnswer(host_, veto_, bytes, length); }
 
  private:
+  HostState& host_;
   DeliveryVeto veto_;
 };
 
@@ -50,7 +52,7 @@ void CSocketClt::OutDataThread(CLink& link) {
   t_linkThread = {&link, LinkThreadRole::Output};
   waitAtGate(link);
 
-  LinkMessageSink sink(link);
+  LinkMessageSink sink(host_, link);
   Dispatcher dispatcher(cidMap, bConnected, sink, link.machineListBuffer.get(), link.areaInfoBuffer.get());
   EventRecord record;
   int32_t length = 0;
@@ -69,5 +71,10 @@ void CSocketClt::OutDataThread(CLink& link) {
     plat::testPoint(plat::TestPoint::OutputRecordTaken);
     dispatcher.dispatch(record, length);
   }
+  // A close asked for by the host or the library ends the link with what
+  // the host has not yet been handed: say so, never drop it unnoticed.
+  int dropped = 0;
+  while (link.eventFifo.readData(&record, &length)) ++dropped;
+  if (dropped > 0) g_logFile->writeLog(LOG_INFO, "link closed with %d records not delivered", dropped);
   link.markEnded(link.outDataExited);
 }

@@ -3,6 +3,10 @@
 // notes for each right header that the platform is alive, and appends every
 // packet but a heartbeat to the FIFO as one record.
 //
+// The receive thread is the one that ends a link: it closes the socket
+// (nobody else does, once it has run) and reports the end, unless a close
+// made where it cannot wait for this thread has reported it already.
+//
 // Locks: the FIFO's lock inside writeData; on the exit path the send lock
 // and the socket lock briefly, then the delivery lock for the end-of-link
 // message. Never two at once.
@@ -85,23 +89,34 @@ class HeldBackLog {
 };
 
 // No record is lost to a slow output side: while the FIFO is full the pump
-// waits, and TCP flow control holds the platform back meanwhile.
-bool appendRecord(CLink& link, const EventRecord& record, HeldBackLog& held) {
+// waits, and TCP flow control holds the platform back meanwhile. Such a link
+// is busy, not silent: the silence count stays at 0 while it waits.
+bool appendRecord(CLink& link, const EventRecord& record, HeldBackLog& held,
+                  std::atomic<int32_t>& idleTicks) {
   // A spell's end is logged before the record goes in: a host that has been
   // handed the record finds the line in the log already.
   held.writing();
   if (link.eventFifo.writeData(&record, kEventRecordSize)) return true;
   // Woken by the output thread's next read, or by the close; the bound keeps
   // the test of the close's request frequent all the same.
+  link.heldBack.store(true);
+  bool appended = false;
   for (;;) {
     held.waited(plat::monotonicMs());
-    if (link.stopRequested.load()) return false;
+    idleTicks.store(0);
+    if (link.stopRequested.load()) break;
     link.eventFifo.expectRoom();
-    if (link.eventFifo.writeData(&record, kEventRecordSize)) break;
+    if (link.eventFifo.writeData(&record, kEventRecordSize)) {
+      appended = true;
+      break;
+    }
+    plat::testPoint(plat::TestPoint::ReceiveHeldBack);
     link.eventFifo.waitForRoom(50);
   }
   held.waited(plat::monotonicMs());
-  return true;
+  idleTicks.store(0);
+  link.heldBack.store(false);
+  return appended;
 }
 
 }  // namespace
@@ -116,7 +131,7 @@ void CSocketClt::ReadThread(CLink& link) {
   int wouldBlocks = 0;
   HeldBackLog held;
   const char* why = nullptr;  // the link's end as this thread found it; nullptr: a close from elsewhere
-  while (!link.stopRequested.load() && bConnected.load() != 0) {
+  while (!link.stopRequested.load()) {
     bool headerAccepted = false;
     RecordCut cut = cutRecord(link.frames, &record, &headerAccepted);
     if (headerAccepted) idleTicks.store(0);
@@ -134,25 +149,36 @@ void CSocketClt::ReadThread(CLink& link) {
       break;
     }
     if (cut == RecordCut::Skipped) continue;
-    if (!appendRecord(link, record, held)) break;
+    if (!appendRecord(link, record, held, idleTicks)) break;
     plat::testPoint(plat::TestPoint::ReceiveRecordQueued);
   }
   held.end();
-  // A stalled send ends the link with a shutdown, which the receive sees as
-  // a close; a close from elsewhere wakes it the same way, and has logged
-  // its own reason.
-  plat::Socket stalled = link.sock;
-  if (why && stalledSocket.compare_exchange_strong(stalled, plat::kInvalidSocket)) why = "send stalled";
-  if (why && !link.stopRequested.load()) logLinkEnd(link, why);
+  // A close has named its reason already; a stalled send names its own
+  // (it shut the socket, which the receive saw as a close).
+  if (why) link.noteEnd(why);
 
   closeLinkSocket(link);
   plat::testPoint(plat::TestPoint::ReceiveSocketClosed);
   link.inputEnded.store(true);
-  link.closerWake.signal();
   // Records that arrived before the link ended still reach the host, ahead
-  // of the end-of-link message; a close asked for by the host cuts this short.
-  while (link.outDataExited.load() == 0 && !link.stopRequested.load()) link.receiveWake.wait(50);
+  // of the end-of-link message; a close asked for by the host cuts this
+  // short. Meanwhile the link is busy, not silent, however slow the host.
+  while (link.outDataExited.load() == 0 && !link.stopRequested.load()) {
+    idleTicks.store(0);
+    link.receiveWake.wait(50);
+  }
   takeLinkDown(link);
-  runUnderDeliveryLock([](void* c) { reportLinkDown(*static_cast<CLink*>(c)); }, &link);
+  // Nothing would be delivered (uninit has cleared the callback): the end
+  // is recorded without waiting for a callback elsewhere to return.
+  if (deliveryAdmitted(host_, DeliveryRule::WhileInitialised)) {
+    struct End {
+      HostState& host;
+      CLink& link;
+    } end{host_, link};
+    runUnderDeliveryLock(
+        host_, [](void* e) { reportLinkEnd(static_cast<End*>(e)->host, static_cast<End*>(e)->link); }, &end);
+  } else {
+    endLinkPhase(link);
+  }
   link.markEnded(link.readExited);
 }

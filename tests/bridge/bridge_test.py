@@ -32,7 +32,7 @@ def bridge_args(broker, sim, outbox, *extra):
             "--outbox", os.path.join(WORK, outbox), "--prefix", "site1"] + list(extra)
 
 
-ALARM_KEYS = ["seq", "received", "received_ms", "message", "commtype", "connect", "ip", "port", "eventflag",
+ALARM_KEYS = ["seq", "epoch", "received", "received_ms", "message", "commtype", "connect", "ip", "port", "eventflag",
               "eventtriger", "cidcode", "cidlevel", "cidtype", "cidmemo", "partcode", "guardcode"]
 
 
@@ -83,7 +83,10 @@ def test_topics_and_commands():
             publish(broker.port, "site1/cmd/" + name, body if isinstance(body, str) else json.dumps(body))
             time.sleep(0.15)  # one at a time, as a refusal is matched to the latest request
         publish(broker.port, "site1/cmd/bypass", json.dumps({"id": "off", "machine": 1, "zone": 1, "on": 1}))
-        check(wait_until(lambda: len(sub.on("site1/cmd/result")) >= len(commands) + 1, 10),
+        unknown = ["arm", "Place", "place/", "place/x"]
+        for name in unknown:
+            publish(broker.port, "site1/cmd/" + name, json.dumps({"id": "u-" + name}))
+        check(wait_until(lambda: len(sub.on("site1/cmd/result")) >= len(commands) + 1 + len(unknown), 10),
               "a result for every command (%d)" % len(sub.on("site1/cmd/result")))
         results = [m[2] for m in sub.on("site1/cmd/result")]
         by_id = {}
@@ -95,7 +98,11 @@ def test_topics_and_commands():
             got = [r["result"] for r in by_id.get(ident, []) if r["command"] == name]
             check(expected in got, "%s %s: result %s, got %s" % (name, body, expected, got))
         check(all("reason" in r for r in results if r["result"] not in ("sent",)), "every failure has a reason")
-        check(not any(r["id"] == "off" for r in results), "a switched-off command topic is not taken")
+        check([(r["result"], r["reason"]) for r in results if r["id"] == "off"] ==
+              [("bad command", "switched off by the commands setting")], "a switched-off command is refused")
+        for name in unknown:
+            check([(r["command"], r["result"], r["reason"]) for r in results if r["id"] == "u-" + name] ==
+                  [(name, "bad command", "unknown command")], "an unknown command %r is answered" % name)
         err = sim.err_text()
         check("operate_place (0x0305) words 1 7 0 0 2" in err, "place reaches the simulator with its words")
         check("operate_remove (0x0306) words 1 5 0 0 1" in err, "remove (args) reaches the simulator with its words")
@@ -139,7 +146,16 @@ def test_topics_and_commands():
         check(rc == 0, "SIGTERM stops the bridge with status 0 (got %s)" % rc)
         check(wait_until(lambda: any(m[2].get("bridge") == "stopped" for m in sub.on("site1/link")), 3),
               "the link says the bridge stopped")
-        check("health: messages in" in bridge.err_text(), "a health line at the stop")
+        health = [l for l in bridge.err_text().splitlines() if "health: " in l][-1:]
+        check(health, "a health line at the stop")
+        if health:
+            n = {k: int(v) for k, v in re.findall(r"([a-z][a-z ]*?) (\d+)", health[0])}
+            kinds = ["alarms", "statuses", "answers", "dictionary entries", "link events", "refusals", "unreadable"]
+            check(sum(n.get(k, -1) for k in kinds) == n.get("platform messages"),
+                  "the platform messages add up by kind: %s" % health[0])
+            check(n.get("from before", -1) + n.get("new", -1) ==
+                  sum(n.get(k, -1) for k in ["published", "queued", "dropped", "lost"]),
+                  "from before + new = published + queued + dropped + lost: %s" % health[0])
         check(not os.path.exists(os.path.join(WORK, "kinds.db-wal")) or
               os.path.getsize(os.path.join(WORK, "kinds.db-wal")) == 0, "the outbox's log is folded back at the stop")
         sub.stop()
@@ -151,15 +167,20 @@ def test_settings_errors():
     """Bad settings end with status 2 and a reason; the password is never
     taken from the command line."""
     exe = os.path.join(BUILD, "sdk4200-bridge")
+    example = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "bridge",
+                           "sdk4200-bridge.conf")
     for args, text in [(["--password", "x"], "not taken from the command line"),
                        (["--platform", "localhost:1"], "dotted IPv4"),
                        (["--broker", "127.0.0.1"], "HOST:PORT"),
                        (["--commands", "place,fly"], "fly"),
-                       (["--no-such", "1"], "unknown setting")]:
-        r = subprocess.run([exe] + args, capture_output=True, timeout=10)
-        check(r.returncode == 2 and text in r.stderr.decode(), "%s: status 2 and '%s' (%s)" % (args, text, r))
-    example = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "bridge",
-                           "sdk4200-bridge.conf")
+                       (["--no-such", "1"], "unknown setting"),
+                       (["--tls-cert-file", example, "--tls-key-file", example], "tls_ca_file")]:
+        try:
+            r = subprocess.run([exe] + args, capture_output=True, timeout=10)
+        except subprocess.TimeoutExpired as e:
+            r = e  # it went on instead of ending
+        check(getattr(r, "returncode", None) == 2 and text in (r.stderr or b"").decode(),
+              "%s: status 2 and '%s' (%s)" % (args, text, r))
     r = subprocess.run([exe, "--config", example, "--help"], capture_output=True, timeout=10)
     check(r.returncode == 0, "the shipped example of the settings is read without a complaint (%s)" % r.stderr)
 
@@ -178,15 +199,16 @@ def check_stream(received, upto, what):
 
 
 def drop_repeats(messages):
-    """A subscriber's rule against repeats: a message that is not retained
-    and numbered at or below the highest number seen is one; number 0 marks
-    state published outside the outbox."""
-    highest, kept = 0, []
+    """A subscriber's rule against repeats (docs/bridge.md): a message that
+    is not retained and numbered at or below the highest number seen in its
+    epoch is one; number 0 marks state published outside the outbox."""
+    highest, kept = {}, []
     for retained, topic, payload in messages:
         seq = payload["seq"] if payload else 0
-        if not retained and seq != 0 and seq <= highest:
+        epoch = payload.get("epoch") if payload else None
+        if not retained and seq != 0 and seq <= highest.get(epoch, 0):
             continue
-        highest = max(highest, seq)
+        highest[epoch] = max(highest.get(epoch, 0), seq)
         kept.append((retained, topic, payload))
     return kept
 
@@ -273,6 +295,136 @@ def test_kill_and_restart():
         stop_all(bridge, sub, sim, broker)
 
 
+def test_numbers_start_again():
+    """A new outbox, and then a damaged write-ahead log after a kill, make
+    the numbers start again (or go back): the epoch tells them apart, and
+    the rule against repeats drops none of the new alarms."""
+    total = 3000
+    broker = Broker(WORK, "epoch-broker")
+    sim = Sim(BUILD, WORK, "epoch-sim", ["--alarm-interval", "0", "--status-interval", "0", "--stream", str(total),
+                                         "--stream-rate", "300"])
+    sub = Subscriber(WORK, "epoch-sub", broker.port, "site1/alarm/#")
+    path = os.path.join(WORK, "epoch.db")
+    args = bridge_args(broker, sim, "epoch.db")
+    bridges = []
+
+    def run_until(count):
+        bridges.append(Bridge(BUILD, WORK, "epoch-bridge%d" % len(bridges), args))
+        return wait_until(lambda: len(set(stream_alarms(sub))) >= count, 20)
+
+    try:
+        check(run_until(300), "alarms flow through the first outbox")
+        bridges[-1].stop()
+        for suffix in ("", "-wal", "-shm"):
+            os.remove(path + suffix) if os.path.exists(path + suffix) else None
+        check(run_until(900), "alarms flow through a new outbox")
+        bridges[-1].stop(signal.SIGKILL)
+        with open(path + "-wal", "r+b") as f:  # the log damaged: what it held is gone
+            f.truncate(0)
+        check(run_until(1500), "alarms flow after the damaged log")
+        got = sub.messages()
+        seqs = [m[2]["seq"] for m in got]
+        check(any(b <= a for a, b in zip(seqs, seqs[1:])), "the numbers did start again")
+        arrived = {stream_index(m[2]) for m in got}
+        kept = {stream_index(m[2]) for m in drop_repeats(got)}
+        check(kept == arrived, "the rule against repeats keeps every alarm (%d of %d dropped)" %
+              (len(arrived - kept), len(arrived)))
+    finally:
+        stop_all(*bridges)
+        stop_all(sub, sim, broker)
+
+
+def test_two_bridges():
+    """A second bridge on the same outbox refuses to start and says why;
+    two bridges with the default client id keep their links; a client that
+    takes a bridge's client id is named in its log."""
+    broker = Broker(WORK, "two-broker")
+    sim = Sim(BUILD, WORK, "two-sim", ["--alarm-interval", "100", "--status-interval", "0"])
+    sim2 = Sim(BUILD, WORK, "two-sim2", ["--alarm-interval", "100", "--status-interval", "0"])
+    sub = Subscriber(WORK, "two-sub", broker.port, "#")
+    first = Bridge(BUILD, WORK, "two-bridge1", bridge_args(broker, sim, "two.db"))
+    second = third = None
+    try:
+        check(first.log_has("connected as sdk4200-bridge-", 10), "the first bridge connects with its own id")
+        second = Bridge(BUILD, WORK, "two-bridge2", bridge_args(broker, sim2, "two.db", "--prefix", "site2"))
+        check(wait_until(lambda: not second.running(), 10) and second.proc.returncode == 1 and
+              "in use by another bridge" in second.err_text(),
+              "a second bridge on the outbox exits 1 and says why: %s" % second.err_text().strip()[-200:])
+        third = Bridge(BUILD, WORK, "two-bridge3", bridge_args(broker, sim2, "two-other.db", "--prefix", "site2"))
+        check(wait_until(lambda: sub.on("site2/alarm/") and sub.on("site1/alarm/"), 10),
+              "both bridges with default ids publish")
+        seen = len(sub.on("site1/alarm/"))
+        check(wait_until(lambda: len(sub.on("site1/alarm/")) >= seen + 10, 10), "they go on publishing")
+        check("link lost" not in first.err_text() + third.err_text(), "neither knocks the other off the broker")
+        ident = (first.err_text().split("connected as ")[1:] or ["sdk4200-bridge"])[0].split()[0]
+        thief = Subscriber(WORK, "two-thief", broker.port, "nothing", ["-i", ident])
+        check(first.log_has("another client connects with the client id " + ident, 10),
+              "the takeover is logged as such: %s" % first.err_text().strip().splitlines()[-1:])
+        thief.stop()
+    finally:
+        stop_all(first, second, third, sub, sim, sim2, broker)
+
+
+def test_operator_view():
+    """What an operator reads: the settings in force at the start, a
+    warning when a connected platform sends nothing, and the library's
+    daily log in the outbox's folder, the logs past their days removed."""
+    state = os.path.join(WORK, "operator-state")
+    os.makedirs(state, exist_ok=True)
+    old_log = os.path.join(state, "PAX4200SDK20200101.log")
+    open(old_log, "w").close()
+    broker = Broker(WORK, "operator-broker")
+    sim = Sim(BUILD, WORK, "operator-sim", ["--silent"])
+    sub = Subscriber(WORK, "operator-sub", broker.port, "site1/link")
+    env = {k: v for k, v in os.environ.items() if k != "SDK4200_LOG_DIR"}
+    bridge = Bridge(BUILD, WORK, "operator-bridge", bridge_args(broker, sim, "unused.db", "--outbox",
+                                                                os.path.join(state, "op.db")), env)
+    try:
+        check(bridge.log_has("settings: platform 127.0.0.1:%d" % sim.port, 5) and
+              "outbox %s/op.db (cap 1000000" % state in bridge.err_text(), "the settings in force are logged")
+        check(bridge.log_has("nothing has come from the platform", 15), "a silent platform is warned about")
+        check(wait_until(lambda: any("nothing has come" in (m[2] or {}).get("note", "") for m in sub.messages()), 5),
+              "PREFIX/link says so too")
+        check(not os.path.exists(old_log), "a daily log past its days is removed")
+        today = time.strftime("PAX4200SDK%Y%m%d.log")
+        check(wait_until(lambda: os.path.exists(os.path.join(state, today)), 5),
+              "the library's daily log is in the outbox's folder")
+    finally:
+        stop_all(bridge, sub, sim, broker)
+
+
+def test_clean_stop():
+    """SIGTERM mid-stream at 5,000 alarms/s, then a start on the same
+    outbox: every alarm the library had delivered arrives; what is missing
+    is only a run right after them, which the library had received and not
+    yet delivered (docs/bridge.md)."""
+    total = 20000
+    broker = Broker(WORK, "stop-broker")
+    sim = Sim(BUILD, WORK, "stop-sim", ["--alarm-interval", "0", "--status-interval", "0", "--stream", str(total),
+                                        "--stream-rate", "5000"])
+    sub = Subscriber(WORK, "stop-sub", broker.port, "site1/alarm/#")
+    args = bridge_args(broker, sim, "stop.db")
+    first = Bridge(BUILD, WORK, "stop-bridge", args)
+    again = None
+    try:
+        check(wait_until(lambda: len(stream_alarms(sub)) >= 3000, 15), "alarms flow before the stop")
+        check(first.stop() == 0, "SIGTERM stops the bridge with status 0")
+        health = [l for l in first.err_text().splitlines() if "health: " in l][-1:]
+        delivered = int(re.search(r"\(alarms (\d+)", health[0]).group(1)) if health else -1
+        again = Bridge(BUILD, WORK, "stop-bridge2", args)
+        check(wait_until(lambda: len(set(stream_alarms(sub))) >= delivered + 1000, 20), "the stream goes on")
+        got = set(stream_alarms(sub))
+        lost = [i for i in range(delivered) if i not in got]
+        check(delivered > 0 and not lost, "all %d alarms delivered before the stop arrive (missing %s)" %
+              (delivered, lost[:10]))
+        gap = [i for i in range(delivered, max(got)) if i not in got]
+        check(not gap or gap == list(range(gap[0], gap[-1] + 1)), "the rest missing is one run: %s" % gap[:5])
+        print("   clean stop: %d delivered before the stop, %d received by the library and not delivered" %
+              (delivered, len(gap)))
+    finally:
+        stop_all(again, first, sub, sim, broker)
+
+
 def test_platform_lost():
     """The platform lost and back: PREFIX/link says so, the library
     connects again and alarms flow again."""
@@ -290,6 +442,7 @@ def test_platform_lost():
         check(wait_until(lambda: sub.on("site1/alarm/"), 5), "alarms flow")
         sim.stop()
         check(wait_until(lambda: link_states()[-1:] == ["down"], 5), "the link says the platform is down")
+        check(bridge.log_has("connects again 18 to 21 s after the last packet", 5), "the log says when it tries again")
         sim2 = Sim(BUILD, WORK, "lost-sim2", ["--alarm-interval", "200", "--status-interval", "0"], port=port)
         check(wait_until(lambda: link_states()[-1:] == ["up"], 30), "the link says the platform is up again")
         up_seq = max(m[2]["seq"] for m in sub.on("site1/link"))
@@ -370,7 +523,7 @@ def test_xml_form_and_password():
     good = Bridge(BUILD, WORK, "auth-bridge", bridge_args(broker, sim, "auth.db", "--form", "xml", "--username",
                                                           "bridge", "--mqtt-version", "5"), env)
     env_wrong = dict(os.environ, SDK4200_BRIDGE_PASSWORD="wrong")
-    wrong = Bridge(BUILD, WORK, "auth-wrong", bridge_args(broker, sim2, "auth-wrong.db", "--prefix", "site2",
+    wrong = Bridge(BUILD, WORK, "auth-wrong", bridge_args(broker, sim2, "auth-other.db", "--prefix", "site2",
                                                           "--username", "bridge"), env_wrong)
     try:
         check(wait_until(lambda: len(sub.on("site1/alarm/")) >= 2, 10), "alarms arrive with the password")
@@ -384,31 +537,132 @@ def test_xml_form_and_password():
               "an XML answer is carried as readable text")
         check(wrong.log_has("refused the connection", 5) and "s3cret" not in wrong.err_text() and
               "wrong" not in wrong.err_text(), "a wrong password is refused, and no password is logged")
+        check("username bridge, password set" in good.err_text() and "s3cret" not in good.err_text(),
+              "the settings line says a password is set, not what it is")
         check(not sub.on("site2/"), "nothing arrives from the bridge with the wrong password")
     finally:
         stop_all(good, wrong, sub, sim, sim2, broker)
 
 
+# The long form of the slow tests (SDK_BRIDGE_FULL=1): the broker away for
+# 60 s at the cap instead of 25 s, which is already past the library's
+# 18 to 21 s silence check.
+FULL = os.environ.get("SDK_BRIDGE_FULL") == "1"
+
+
 def test_outbox_cap():
-    """With the broker away, an outbox at its cap drops the oldest entries
-    that are not alarms, says so in its log and on PREFIX/link, and keeps
-    every alarm."""
-    total = 80
+    """With the broker away past the library's silence check, an outbox at
+    its cap drops the oldest entries that are not alarms, keeps every alarm
+    beyond the cap, says so in its log and on PREFIX/link, and never holds
+    the platform's link back until it is closed."""
+    away = 60 if FULL else 35
+    rate = 50
+    total = (away - 10) * rate
     broker = Broker(WORK, "cap-broker", persistence=True)
     sub = Subscriber(WORK, "cap-sub", broker.port, "site1/#", ["-c", "-i", "cap-sub"])
     broker.stop()  # the subscriber's session waits in the broker's file
-    sim = Sim(BUILD, WORK, "cap-sim", ["--alarm-interval", "0", "--status-interval", "10", "--stream", str(total),
-                                       "--stream-rate", "40"])
+    sim = Sim(BUILD, WORK, "cap-sim", ["--alarm-interval", "0", "--status-interval", "20", "--stream", str(total),
+                                       "--stream-rate", str(rate)])
     bridge = Bridge(BUILD, WORK, "cap-bridge", bridge_args(broker, sim, "cap.db", "--outbox-max-entries", "100"))
+    back_at = time.monotonic() + away
     try:
         check(bridge.log_has("outbox: full at 100 entries", 15), "the bridge logs that its outbox is full")
-        check(wait_until(lambda: "sent the whole stream" in sim.err_text(), 10), "the stream is sent")
+        check(wait_until(lambda: "sent the whole stream" in sim.err_text(), away), "the stream is sent")
+        time.sleep(max(0.0, back_at - time.monotonic()))  # the broker stays away for its whole time
+        check("the client has gone" not in sim.err_text() and "platform: link down" not in bridge.err_text(),
+              "the platform's link holds while the broker is away for %d s" % away)
         broker.start()
-        check(wait_until(lambda: len(set(stream_alarms(sub))) >= total, 20),
+        check(wait_until(lambda: len(set(stream_alarms(sub))) >= total, 30),
               "every alarm arrives (%d of %d)" % (len(set(stream_alarms(sub))), total))
         check_stream(stream_alarms(sub), total, "outbox at its cap")
         notes = [m[2] for m in sub.on("site1/link") if m[2] and m[2].get("dropped", 0) > 0]
-        check(notes and "outbox was full" in notes[-1].get("note", ""), "PREFIX/link says entries were dropped")
+        check(notes and "outbox was full" in notes[-1].get("note", "") and notes[-1].get("lost") == 0,
+              "PREFIX/link says entries were dropped, none lost")
+    finally:
+        stop_all(bridge, sub, sim, broker)
+
+
+def test_disk_full():
+    """The outbox on a filesystem that fills up (a tmpfs of 8 MiB mounted
+    here, the rest taken by a filler file): the library is held back, no
+    alarm is lost, and once there is room again every alarm arrives. The
+    tmpfs holds the log up to the first fold (4 MB): with less, the
+    outbox's own log fills it before the filler does."""
+    mnt = os.path.join(WORK, "small-fs")
+    os.makedirs(mnt, exist_ok=True)
+    try:
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs", mnt], check=True, capture_output=True,
+                       timeout=10)
+    except (OSError, subprocess.SubprocessError) as e:
+        print("   SKIPPED: cannot mount a small tmpfs here (%s); it needs root and the mount permission" % e)
+        return
+    total = 3000
+    broker = sim = sub = bridge = None
+    try:
+        broker = Broker(WORK, "full-broker")
+        sub = Subscriber(WORK, "full-sub", broker.port, "site1/#")
+        sim = Sim(BUILD, WORK, "full-sim", ["--alarm-interval", "0", "--status-interval", "0", "--stream",
+                                            str(total), "--stream-rate", "500"])
+        outbox = os.path.join(mnt, "full.db")
+        bridge = Bridge(BUILD, WORK, "full-bridge", bridge_args(broker, sim, "unused.db", "--outbox", outbox))
+        check(wait_until(lambda: len(stream_alarms(sub)) >= 200, 10), "alarms flow before the disk fills")
+        filler = os.path.join(mnt, "filler")
+        with open(filler, "wb") as f:
+            try:
+                while True:
+                    f.write(b"\0" * 65536)
+                    f.flush()
+            except OSError:
+                pass
+        check(bridge.log_has("cannot store", 10), "the bridge says it cannot store: %s" %
+              bridge.err_text().strip().splitlines()[-1:])
+        time.sleep(2)  # held back a while (nothing to wait for: the disk stays full)
+        os.remove(filler)
+        check(wait_until(lambda: len(set(stream_alarms(sub))) >= total, 30),
+              "every alarm arrives once there is room (%d of %d)" % (len(set(stream_alarms(sub))), total))
+        check_stream(stream_alarms(sub), total, "disk full")
+        links = [m[2] for m in sub.on("site1/link") if m[2] and m[2].get("bridge") == "up"]
+        check(links and all(l.get("lost") == 0 for l in links), "PREFIX/link says nothing was lost: %s" % links[-1:])
+        check("storing again" in bridge.err_text(), "the bridge says it stores again")
+    finally:
+        stop_all(bridge, sub, sim, broker)
+        subprocess.run(["umount", mnt], capture_output=True, timeout=30)
+
+
+def sim_data_with(name, replace):
+    """The simulator's own data with one text replaced: a data file for --data."""
+    src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "platform-sim", "sim_data.txt")
+    with open(src, "rb") as f:
+        text = f.read()
+    for old, new in replace:
+        assert old in text
+        text = text.replace(old, new)
+    path = os.path.join(WORK, name + "-data.txt")
+    with open(path, "wb") as f:
+        f.write(text)
+    return path
+
+
+def test_unsafe_topic_text():
+    """A machine whose ip text holds a byte MQTT will not take in a topic
+    (0x7F) and one with a '+': their topic levels are made safe, and every
+    machine's messages flow without the link to the broker being lost."""
+    data = sim_data_with("unsafe", [(b"ip=192.168.1.20 ", b"ip=192.168.1.\x7f20 "), (b"ip=192.168.1.21 ", b"ip=10+1 ")])
+    broker = Broker(WORK, "unsafe-broker")
+    sim = Sim(BUILD, WORK, "unsafe-sim", ["--data", data, "--alarm-interval", "50", "--status-interval", "100"])
+    sub = Subscriber(WORK, "unsafe-sub", broker.port, "site1/#")
+    bridge = Bridge(BUILD, WORK, "unsafe-bridge", bridge_args(broker, sim, "unsafe.db"))
+    try:
+        def topics():
+            return {m[1] for m in sub.messages()}
+
+        want = {"site1/alarm/192.168.1._20/7000", "site1/alarm/10_1/7000", "site1/alarm/192.168.1.22/7001"}
+        check(wait_until(lambda: want <= topics(), 15), "every machine's alarms arrive: %s" % sorted(topics()))
+        alarm = [m[2] for m in sub.on("site1/alarm/192.168.1._20/")][:1]
+        check(alarm and alarm[0]["ip"] == "192.168.1.\x7f20", "the payload keeps the ip as it is")
+        check("link lost" not in bridge.err_text(), "the link to the broker is never lost")
+        statuses = [m[2]["seq"] for m in sub.on("site1/machine/")]
+        check(len(statuses) == len(set(statuses)), "no status is published twice")
     finally:
         stop_all(bridge, sub, sim, broker)
 
@@ -425,6 +679,7 @@ def retained_snapshot(port, topic):
         except ValueError:
             continue
         doc.pop("seq", None)
+        doc.pop("epoch", None)  # new at each start
         out[t] = doc
     return out
 
@@ -588,6 +843,18 @@ def test_http_health_and_metrics():
         check(alarms_in == alarms_out and sent >= acks > alarms_in,
               "alarms in %s, alarms out %s, publishes %s, acknowledged %s" % (alarms_in, alarms_out, sent, acks))
         check(metric(text, "sdk4200_bridge_outbox_oldest_age_seconds") == 0, "an empty outbox has no age")
+
+        def outbox_counts():
+            t = http_get(port, "/metrics")[1]
+            return {k: metric(t, "sdk4200_bridge_outbox_" + k) for k in
+                    ("offered_total", "removed_total", "dropped_total", "lost_total", "entries")}
+
+        def entries_add_up():
+            # A new outbox: every entry offered is removed, dropped, lost or still there.
+            n = outbox_counts()
+            return n["offered_total"] > alarms_in and n["offered_total"] == (
+                n["removed_total"] + n["dropped_total"] + n["lost_total"] + n["entries"])
+        check(wait_until(entries_add_up, 10), "the outbox's entries add up: %s" % outbox_counts())
         check(http_get(port, "/nowhere")[0] == 404, "an unknown path is 404")
     finally:
         stop_all(bridge, sub, sim, sim2, broker)
@@ -819,10 +1086,16 @@ TESTS = {
     "settings": test_settings_errors,
     "broker-restart": test_broker_restart,
     "kill": test_kill_and_restart,
+    "epoch": test_numbers_start_again,
+    "two-bridges": test_two_bridges,
+    "operator": test_operator_view,
+    "clean-stop": test_clean_stop,
     "platform-lost": test_platform_lost,
     "tls": test_tls,
     "xml-password": test_xml_form_and_password,
     "cap": test_outbox_cap,
+    "unsafe-topic": test_unsafe_topic_text,
+    "disk-full": test_disk_full,
     "state": test_site_state,
     "http": test_http_health_and_metrics,
     "command-safety": test_command_safety,

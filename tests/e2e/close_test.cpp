@@ -313,3 +313,46 @@ TEST_F(LinkTest, DisconnectEndsAConnectInProgress) {
   ASSERT_EQ(1, vexa_pax4200_client_connect("127.0.0.1", platform.port(), 3));
   EXPECT_TRUE(capture.waitForText(kConnectedJson, kWaitMs));
 }
+
+// The end-of-link message of a close runs the host's callback, which hands
+// work to another of the host's threads and waits for it there (as a UI
+// thread would take it). That thread's own call into the library (init, a
+// connect) must not wait for the close meanwhile: no host code runs while
+// the library holds what an export needs. Closed from a callback on the
+// output thread, and from a host thread while the receive thread reports.
+TEST_F(LinkTest, EndOfLinkCallbackWaitingForAnotherThreadsCallDoesNotHoldIt) {
+  for (bool fromCallback : {true, false}) {
+    SCOPED_TRACE(fromCallback ? "disconnect from the output thread's callback"
+                              : "disconnect from a host thread");
+    capture.clear();
+    std::atomic<bool> handedOff{false}, otherReturned{false}, sawOtherReturn{false}, closeStarted{false};
+    ScopedHook hook(capture, [&](const Message& m) {
+      if (fromCallback && m.text.compare(0, kMachinePrefix.size(), kMachinePrefix) == 0 &&
+          !closeStarted.exchange(true))
+        vexa_pax4200_client_disconnect();
+      if (m.text != kDisconnectedJson) return;
+      handedOff.store(true);
+      // Bounded well past any wait of a close, so that a close holding
+      // the other thread would show here.
+      for (int i = 0; i < 800 && !otherReturned.load(); ++i) sleepMs(10);
+      sawOtherReturn.store(otherReturned.load());
+    });
+    connectLink();
+    std::thread closer;
+    if (fromCallback) {
+      ASSERT_TRUE(platform.send(machineStatusPacket(1)));
+    } else {
+      closer = std::thread([] { vexa_pax4200_client_disconnect(); });
+    }
+    for (int i = 0; i < kWaitMs / 10 && !handedOff.load(); ++i) sleepMs(10);
+    ASSERT_TRUE(handedOff.load());
+    EXPECT_EQ(0, vexa_pax4200_client_init(&Capture::callback, 0)) << "already initialised";
+    otherReturned.store(true);
+    if (closer.joinable()) closer.join();
+    EXPECT_TRUE(capture.waitForHooksToLeave(kWaitMs));
+    EXPECT_TRUE(sawOtherReturn.load()) << "the other thread's call waited for the end-of-link callback";
+    EXPECT_EQ(1u, capture.countOf(kDisconnectedJson));
+    ASSERT_EQ(1, vexa_pax4200_client_uninit());
+    ASSERT_TRUE(platform.waitForClientGone(kWaitMs));
+  }
+}

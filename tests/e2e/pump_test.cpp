@@ -142,3 +142,37 @@ TEST_F(LinkTest, NoRecordIsLostWhileTheHostIsSlow) {
   ASSERT_EQ(static_cast<size_t>(1 + kRecords), m.size());
   for (int i = 0; i < kRecords; ++i) ASSERT_EQ(machineStatusJson(i), m[1 + i].text) << i;
 }
+
+// The host holds its callback for longer than the silence limit (18 to
+// 21 s) while the platform goes on sending 200 records a second. The link
+// is held back, not silent: it is not closed under the host, and every
+// record reaches the host, in order, once the callback lets go.
+TEST_F(LinkTest, HostSlowerThanTheSilenceLimitKeepsTheLinkAndEveryRecord) {
+  constexpr int kSeconds = 24;
+  constexpr int kPerSecond = 200;
+  std::atomic<bool> release{false};
+  ScopedHook hook(capture, [&](const Message& m) {
+    if (m.text == machineStatusJson(0)) {
+      for (int i = 0; i < 3000 && !release.load(); ++i) sleepMs(10);
+    }
+  });
+  connectLink();
+  std::atomic<int> sent{0};
+  std::thread sender([&] {
+    for (int i = 0; i < kSeconds * kPerSecond / 20; ++i) {
+      sim::Bytes batch;
+      for (int j = 0; j < 20; ++j) sim::append(batch, machineStatusPacket(sent.load() + j));
+      if (!platform.send(batch)) return;
+      sent.fetch_add(20);
+      sleepMs(1000 / (kPerSecond / 20));
+    }
+  });
+  sender.join();
+  EXPECT_EQ(0u, capture.countOf(kDisconnectedJson)) << "the link was closed under a slow host";
+  release.store(true);
+  ASSERT_TRUE(capture.waitForCount(1 + static_cast<size_t>(sent.load()), 20000)) << capture.count();
+  std::vector<Message> m = capture.messages();
+  ASSERT_EQ(static_cast<size_t>(1 + sent.load()), m.size());
+  for (int i = 0; i < sent.load(); ++i) ASSERT_EQ(machineStatusJson(i), m[1 + i].text) << i;
+  EXPECT_EQ(0u, capture.countOf(kDisconnectedJson));
+}

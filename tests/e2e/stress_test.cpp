@@ -139,6 +139,7 @@ TEST_F(LinkTest, EightHostThreadsAtRandomWhileThePlatformDrops) {
   CallWatch watch(kThreads);
   std::atomic<bool> stop{false};
   std::atomic<long> calls{0};
+  std::atomic<int> hostsDone{0};
   std::vector<std::thread> hosts;
   for (int t = 0; t < kThreads; ++t) {
     hosts.emplace_back([&, t] {
@@ -150,6 +151,7 @@ TEST_F(LinkTest, EightHostThreadsAtRandomWhileThePlatformDrops) {
         calls.fetch_add(1);
         if (rng() % 4 == 0) sleepMs(static_cast<int>(rng() % 5));
       }
+      hostsDone.fetch_add(1);
     });
   }
   std::thread chaos([&] {
@@ -178,8 +180,14 @@ TEST_F(LinkTest, EightHostThreadsAtRandomWhileThePlatformDrops) {
     sleepMs(100);
   }
   stop.store(true);
-  for (int i = 0; i < kCallBoundMs / 100 && watch.oldest() > 0; ++i) sleepMs(100);
-  ASSERT_EQ(0, watch.oldest()) << "a call did not return after the run";
+  // Every host thread must leave its loop: a moment with no call running
+  // proves nothing, since a thread that passed its stop check just before
+  // stop was set still makes one more call.
+  for (int i = 0; i < kCallBoundMs / 100 && hostsDone.load() < kThreads; ++i) sleepMs(100);
+  if (hostsDone.load() < kThreads) {
+    ADD_FAILURE() << "a call did not return after the run; the oldest has run " << watch.oldest() << " ms";
+    std::abort();  // its thread cannot be joined
+  }
   for (std::thread& h : hosts) h.join();
   chaos.join();
   EXPECT_LT(watch.longest(), kCallBoundMs);

@@ -63,6 +63,10 @@ seeds = {
     "dictionary_listed": (0, cid("130", 1, GBK_FIRE, GBK_SMOKE) + cid("1A0", -2, "<&>", '"\\')
                           + cid("10A", 3, b"\xB5\x5C", b"\x81") + alarm([(4, 0x1A0, 1, 2), (2, 0x10A, 255, 0)])
                           + cid("130", 4, "x", "y") + alarm([(1, 0x130, 0, 0), (3, 0x999, 1, 1)])),
+    # Pairs the GBK table does not assign, where a decoder would misread an
+    # escape: A1 5C, and D7 FA or AA A1 before an escape or a character.
+    "unassigned_gbk_pairs": (0, cid("10B", 2, b"\xA1\x5C", b'\xD7\xFA"\xAA\xA1\x81\x5C\xFE\x5C')
+                             + alarm([(1, 0x10B, 1, 1)])),
     "everything": (1, cid("131", 2, "t", "m") + packet(0x0300) + alarm([(2, 0x156, 1, 1), (3, 0x131, 2, 2)])
                    + machine(5) + answer(0x0400, [b"x" * 1499]) + packet(0x0307)),
 }

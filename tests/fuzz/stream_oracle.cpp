@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "host/text_escape.h"
 #include "stream_bytes.h"
 
 namespace fuzz {
@@ -23,15 +24,32 @@ std::string field(const uint8_t* p, size_t width) {
 bool lead(uint8_t c) { return c >= 0x81 && c <= 0xFE; }
 bool trail(uint8_t c) { return c >= 0x40 && c <= 0xFE && c != 0x7F; }
 
-// A platform text as each form writes it: a GBK pair whole; a lead byte
-// without its trail byte as '?'; single bytes escaped as the form needs.
+bool escapedInJson(uint8_t c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// Whether a host's decoder, which drops the lead byte of a pair the GBK
+// table does not assign and reads the byte after it again, would misread
+// the JSON text: that byte is a backslash of its own, or a lead byte that
+// takes an escape's backslash or the next double-byte character's lead.
+bool misreadInJson(const std::string& text, size_t i) {
+  auto at = [&](size_t k) { return static_cast<uint8_t>(text[k]); };
+  uint8_t again = at(i + 1);
+  if (isAssignedGbkPair(at(i), again)) return false;
+  if (again == '\\') return true;
+  if (!lead(again) || i + 2 >= text.size()) return false;
+  if (escapedInJson(at(i + 2))) return isAssignedGbkPair(again, '\\');
+  return lead(at(i + 2)) && i + 3 < text.size() && trail(at(i + 3)) && isAssignedGbkPair(again, at(i + 2));
+}
+
+// A platform text as each form writes it: a GBK pair whole, except in JSON
+// where a decoder would misread it; a lead byte without its trail byte as
+// '?'; single bytes escaped as the form needs.
 std::string escaped(const std::string& text, bool json) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     auto c = static_cast<uint8_t>(text[i]);
     if (lead(c)) {
       if (i + 1 < text.size() && trail(static_cast<uint8_t>(text[i + 1]))) {
-        out += text.substr(i, 2);
+        out += json && misreadInJson(text, i) ? std::string("?") : text.substr(i, 2);
         ++i;
       } else {
         out += '?';

@@ -68,6 +68,7 @@ int64_t msSince(uint64_t start) { return static_cast<int64_t>(plat::monotonicMs(
 
 // Connects that neither succeed nor fail, as to an address that never answers.
 std::atomic<bool> g_unanswered{false};
+std::atomic<int> g_unansweredWaits{0};  // slices waited on such a connect
 
 plat::SystemCalls watched() {
   plat::SystemCalls t = real;
@@ -79,6 +80,7 @@ plat::SystemCalls watched() {
   t.waitConnected = [](plat::Socket s, int ms) {
     fault::ledger().used(s);
     if (!g_unanswered.load()) return real.waitConnected(s, ms);
+    g_unansweredWaits.fetch_add(1);
     plat::sleepMs(static_cast<uint32_t>(ms));
     return plat::ConnectState::Pending;
   };
@@ -373,6 +375,114 @@ TEST_F(RarePaths, StaleSupervisorLeavesTheNextInitsLinkAlone) {
   EXPECT_TRUE(platform.clientConnected());
   EXPECT_EQ(1516, vexa_pax4200_client_operate_place(1, 2, 3));
   ASSERT_EQ(1, vexa_pax4200_client_uninit());
+  expectNothingLeft();
+}
+
+// The host's callback holds the output thread while the platform keeps
+// sending: the receive thread waits for room with its FIFO full, and the
+// supervisor's silence check comes exactly then (the silence count as
+// after a long silence). The link is busy, not silent: it stays up, and
+// every record it had received is delivered once the host takes them.
+TEST_F(RarePaths, HeldBackReceiveAtTheSilenceCheckKeepsTheLinkAndEveryRecord) {
+  connectLink();
+  constexpr int kRecords = 1100;  // more than the FIFO holds
+  std::atomic<bool> release{false}, supervisorChecked{false};
+  ScopedHook hook(capture, [&](const Message& m) {
+    if (m.text == machineStatusJson(0)) waitUntil([&] { return release.load(); }, 20000);
+  });
+  once(plat::TestPoint::ReceiveHeldBack, [&] {
+    g_client.idleTicks.store(1000);
+    once(plat::TestPoint::SupervisorClose, [&] { supervisorChecked.store(true); });
+    EXPECT_TRUE(waitUntil([&] { return supervisorChecked.load(); }, kWaitMs)) << "no silence check came";
+  });
+  std::thread sender([&] {
+    for (int i = 0; i < kRecords; ++i) platform.send(machineStatusPacket(i));
+  });
+  EXPECT_TRUE(waitUntil([&] { return supervisorChecked.load(); }, 2 * kWaitMs));
+  sleepMs(300);  // the check goes on to its close, if it were to make one
+  release.store(true);
+  sender.join();
+  EXPECT_TRUE(capture.waitForCount(1 + kRecords, 3 * kWaitMs));
+  EXPECT_EQ(0u, capture.countOf(kDisconnectedJson)) << "a busy link was closed as silent";
+  std::vector<Message> m = capture.messages();
+  ASSERT_EQ(1u + kRecords, m.size());
+  for (int i = 0; i < kRecords; ++i) ASSERT_EQ(machineStatusJson(i), m[1 + i].text) << "record " << i;
+  ASSERT_EQ(1, vexa_pax4200_client_uninit());
+  expectNothingLeft();
+}
+
+// The supervisor is reconnecting to an address that does not answer (it
+// would wait its 6 s) when the host calls init and then connects to a
+// platform that does: neither waits for the supervisor's attempt, which
+// gives way; the host's link comes up once, and stays.
+TEST_F(RarePaths, SupervisorReconnectGivesWayToTheHostsCalls) {
+  connectLink(1);
+  std::atomic<bool> reconnecting{false};
+  once(plat::TestPoint::SupervisorReconnect, [&] { reconnecting.store(true); });
+  g_unanswered.store(true);
+  platform.dropClient();
+  ASSERT_TRUE(capture.waitForText(kDisconnectedJson, kWaitMs));
+  g_client.idleTicks.store(1000);  // reconnect at the next check
+  ASSERT_TRUE(waitUntil([&] { return reconnecting.load() && g_unansweredWaits.load() > 2; }, kWaitMs));
+
+  uint64_t start = plat::monotonicMs();
+  EXPECT_EQ(0, vexa_pax4200_client_init(&Capture::callback, 1)) << "already initialised";
+  EXPECT_LT(msSince(start), 3000) << "init waited for the supervisor's attempt";
+  g_unanswered.store(false);
+  ASSERT_TRUE(platform.waitForClientGone(kWaitMs));
+  start = plat::monotonicMs();
+  EXPECT_EQ(1, connect(1));
+  EXPECT_LT(msSince(start), 3000) << "the connect waited for the supervisor's attempt";
+  EXPECT_TRUE(capture.waitForText(kConnectedJson, kWaitMs, 2));
+  sleepMs(200);
+  EXPECT_EQ(2u, capture.countOf(kConnectedJson));
+  EXPECT_EQ(1u, capture.countOf(kDisconnectedJson));
+  EXPECT_EQ(1516, vexa_pax4200_client_operate_place(1, 2, 3));
+  ASSERT_EQ(1, vexa_pax4200_client_uninit());
+  expectNothingLeft();
+}
+
+// A close has taken the link down and let go of the lifecycle lock, and
+// the link's end is still to be reported when another thread connects:
+// the new link's connected message comes after the old link's end, never
+// before it, and each is told once.
+TEST_F(RarePaths, ConnectWhileACloseIsReportingTheEnd) {
+  connectLink();
+  std::atomic<int> connected{-1};
+  once(plat::TestPoint::CloseLinkDetached, [&] {
+    std::thread other([&] { connected.store(connect()); });
+    other.join();
+  });
+  EXPECT_EQ(1, vexa_pax4200_client_disconnect());
+  EXPECT_EQ(1, connected.load());
+  ASSERT_TRUE(capture.waitForCount(3, kWaitMs));
+  sleepMs(200);
+  std::vector<Message> m = capture.messages();
+  ASSERT_EQ(3u, m.size());
+  EXPECT_EQ(kConnectedJson, m[0].text);
+  EXPECT_EQ(kDisconnectedJson, m[1].text) << "the old link's end came after the new link was up";
+  EXPECT_EQ(kConnectedJson, m[2].text);
+  EXPECT_EQ(1516, vexa_pax4200_client_operate_place(1, 2, 3));
+  ASSERT_EQ(1, vexa_pax4200_client_uninit());
+  expectNothingLeft();
+}
+
+// The log says only what happened: a connect whose link was closed before
+// it was reported up writes no "connectServer ok" and no "link ended", and
+// says why it failed.
+TEST_F(RarePaths, LinkClosedBeforeItWasUpIsLoggedAsAFailedConnect) {
+  enterFreshDirectory();
+  ASSERT_EQ(1, vexa_pax4200_client_init(&Capture::callback, 0));
+  once(plat::TestPoint::ConnectBeforeReportUp, [&] {
+    std::thread closer([] { vexa_pax4200_client_disconnect(); });
+    closer.join();
+  });
+  EXPECT_EQ(0, connect());
+  ASSERT_EQ(1, vexa_pax4200_client_uninit());
+  std::string log = readFile(todaysLogName());
+  EXPECT_EQ(std::string::npos, log.find("connectServer ok")) << log;
+  EXPECT_EQ(std::string::npos, log.find("link ended")) << log;
+  EXPECT_NE(std::string::npos, log.find("connectServer failed: closed before it was up")) << log;
   expectNothingLeft();
 }
 

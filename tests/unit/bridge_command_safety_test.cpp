@@ -44,6 +44,13 @@ TEST(BridgeCommandSafety, StaleCommandsAndUserCodes) {
       {"bypass", "{\"machine\":1,\"zone\":3,\"on\":1,\"code\":\"98\"}", "bad code"},
       {"areainfo", "{\"machine\":1}", nullptr},  // not an operate command: no code
       {"place", "{not json", nullptr},           // the runner's to answer
+      // A second time or code would be checked or passed on unseen.
+      {"place",
+       "{\"machine\":1,\"area\":2,\"user\":7,\"code\":\"1234\",\"time_ms\":" + recent +
+           ",\"time_ms\":" + old + "}",
+       "bad arguments"},
+      {"place", "{\"machine\":1,\"area\":2,\"user\":7,\"code\":\"1234\",\"code\":\"1\"}", "bad arguments"},
+      {"place", "{\"user\":7,\"code\":\"1234\",\"pad\":\"" + std::string(70000, 'x') + "\"}", "bad json"},
   };
   for (const Case& c : cases) {
     SafetyCheck s = checkCommandSafety(c.name, c.body, f, now);
@@ -59,6 +66,11 @@ TEST(BridgeCommandSafety, StaleCommandsAndUserCodes) {
                 .refusal.find("\"id\":\"x\""),
             std::string::npos)
       << "a refusal echoes the id";
+  // An id the runner would not echo (too long, or given twice) is null in a refusal too.
+  for (const std::string& body : {"{\"id\":\"" + std::string(129, 'i') + "\",\"time_ms\":" + old + "}",
+                                  "{\"id\":\"x\",\"id\":\"y\",\"time_ms\":" + old + "}"})
+    EXPECT_NE(checkCommandSafety("place", body, f, now).refusal.find("\"id\":null"), std::string::npos)
+        << body;
   f.commandMaxAgeS = 0;
   f.userCodes.clear();
   EXPECT_TRUE(checkCommandSafety("place", "{\"time_ms\":" + old + ",\"code\":\"1\"}", f, now).pass)

@@ -2,7 +2,9 @@
 // outbox's numbering and cap, the commands' arguments and results, and the
 // readers of the library's texts and of JSON.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge_log.h"
 #include "commands.h"
 #include "json.h"
 #include "library_message.h"
@@ -35,11 +38,15 @@ class OutboxTest : public ::testing::Test {
     for (const OutboxEntry& e : box.readAfter(0, 1000)) out.push_back(e.seq);
     return out;
   }
+  static int64_t fileSize(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+  }
   std::string path_;
 };
 
 TEST_F(OutboxTest, NumbersOnlyGrowAcrossEmptyingAndReopening) {
-  std::string error;
+  std::string error, firstEpoch, firstId;
   {
     Outbox box;
     ASSERT_TRUE(box.open(path_, 100, false, &error)) << error;
@@ -47,8 +54,11 @@ TEST_F(OutboxTest, NumbersOnlyGrowAcrossEmptyingAndReopening) {
     EXPECT_EQ(box.append("t/b", "", false, true, false).seq, 2);
     std::vector<OutboxEntry> all = box.readAfter(0, 10);
     ASSERT_EQ(all.size(), 2u);
-    EXPECT_EQ(all[0].payload, "{\"seq\":1,\"x\":1}");
-    EXPECT_EQ(all[1].payload, "{\"seq\":2}");
+    ASSERT_EQ(box.epoch().size(), 16u);
+    EXPECT_EQ(all[0].payload, "{\"seq\":1,\"epoch\":\"" + box.epoch() + "\",\"x\":1}");
+    EXPECT_EQ(all[1].payload, "{\"seq\":2,\"epoch\":\"" + box.epoch() + "\"}");
+    firstEpoch = box.epoch();
+    firstId = box.bridgeId();
     EXPECT_TRUE(all[1].retain);
     box.remove({1});
   }
@@ -56,6 +66,9 @@ TEST_F(OutboxTest, NumbersOnlyGrowAcrossEmptyingAndReopening) {
     Outbox box;
     ASSERT_TRUE(box.open(path_, 100, false, &error)) << error;
     EXPECT_EQ(seqs(box), std::vector<int64_t>({2})) << "read back from the file";
+    EXPECT_NE(box.epoch(), firstEpoch) << "each open is an epoch of its own";
+    EXPECT_EQ(box.bridgeId(), firstId) << "the outbox keeps its id";
+    EXPECT_EQ(firstId.size(), 8u);
     EXPECT_EQ(box.append("t/a", "", true, false, false).seq, 3);
     EXPECT_EQ(seqs(box), std::vector<int64_t>({2, 3}));
     box.remove({2, 3});
@@ -89,25 +102,66 @@ TEST_F(OutboxTest, AtTheCapTheOldestOthersGoFirstAndNoAlarmIsDropped) {
   EXPECT_EQ(box.droppedTotal(), 3);
 }
 
-TEST_F(OutboxTest, AnAlarmWaitsForRoomAtTheCap) {
+// Waiting for room would hold the library, and then the platform's link,
+// until the link is judged silent: an alarm that may wait does not wait
+// at the cap, it is kept beyond it.
+TEST_F(OutboxTest, AnAlarmIsKeptBeyondTheCapAtOnce) {
   std::string error;
   Outbox box;
   ASSERT_TRUE(box.open(path_, 100, false, &error)) << error;
   for (int i = 0; i < 100; ++i) box.append("t/alarm", "", true, false, false);
-  std::atomic<int64_t> stored{-1};
-  std::thread producer([&] { stored = box.append("t/alarm", "", true, false, true).seq; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(stored.load(), -1) << "it waits while the outbox is full of alarms";
-  box.remove({1});
-  producer.join();
-  EXPECT_EQ(stored.load(), 101);
-  EXPECT_EQ(box.count(), 100);
+  const auto start = std::chrono::steady_clock::now();
+  AppendResult r = box.append("t/alarm", "", true, false, true);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "it did not wait for room";
+  EXPECT_EQ(r.seq, 101);
+  EXPECT_TRUE(r.overCap);
+  EXPECT_EQ(box.count(), 101);
+  EXPECT_EQ(box.lostTotal(), 0);
+}
 
-  std::thread second([&] { stored = box.append("t/alarm", "", true, false, true).seq; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  box.stopWaiting();  // the bridge stops: the alarm is kept beyond the cap
-  second.join();
-  EXPECT_EQ(stored.load(), 102);
+// The publisher's pattern at a high rate: an entry committed at a time,
+// removed a hundred at a time. The write-ahead log must stay bounded, not
+// grow with every entry ever written.
+TEST_F(OutboxTest, TheWriteAheadLogStaysBounded) {
+  std::string error;
+  Outbox box;
+  ASSERT_TRUE(box.open(path_, 1000000, false, &error)) << error;
+  const std::string members = "\"text\":\"" + std::string(300, 'x') + "\"";
+  std::vector<int64_t> done;
+  int64_t largest = 0;
+  for (int i = 0; i < 30000; ++i) {
+    done.push_back(box.append("t/alarm", members, true, false, false).seq);
+    if (done.size() == 100) {
+      box.remove(done);
+      done.clear();
+    }
+    if (i % 1000 == 999) largest = std::max<int64_t>(largest, fileSize(path_ + "-wal"));
+  }
+  EXPECT_LT(largest, Outbox::kWalLimitBytes * 5 / 4) << "bytes of write-ahead log";
+}
+
+// The library's daily logs in the bridge's folder: those older than the
+// setting go, dated by their names; nothing else in the folder is touched.
+TEST(BridgeDailyLogs, OnlyDailyLogsPastTheirDaysAreRemoved) {
+  const std::string dir = ::testing::TempDir() + "bridge_daily_logs/";
+  ::mkdir(dir.c_str(), 0755);
+  const std::vector<std::pair<std::string, bool>> files = {
+      {"PAX4200SDK20261226.log", true},
+      {"PAX4200SDK20261220.log", true},  // today, 6 days before
+      {"PAX4200SDK20261219.log", false},
+      {"PAX4200SDK20251231.log", false},  // 7 days and a year before
+      {"PAX4200SDK2026122.log", true},
+      {"PAX4200SDK20261219.txt", true},  // not daily logs
+      {"outbox.db", true},
+  };
+  for (const auto& f : files) std::fclose(std::fopen((dir + f.first).c_str(), "w"));
+  EXPECT_EQ(removeOldDailyLogs(dir, 7, 20261226), 2);
+  for (const auto& f : files) {
+    struct stat st {};
+    EXPECT_EQ(::stat((dir + f.first).c_str(), &st) == 0, f.second) << f.first;
+    std::remove((dir + f.first).c_str());
+  }
+  EXPECT_EQ(removeOldDailyLogs(dir + "missing/", 7, 20261226), 0);
 }
 
 struct Calls {
@@ -141,6 +195,8 @@ TEST(BridgeCommands, ArgumentsResultsAndReasons) {
     const char* call;  // "" when the export must not be called
     const char* result;
   };
+  const std::string idTooLong = R"({"id":")" + std::string(129, 'x') + R"(","machine":1,"area":1,"user":1})";
+  const std::string idLongest = R"({"id":")" + std::string(128, 'x') + R"(","machine":1,"area":1,"user":1})";
   const Case cases[] = {
       {"place", R"({"id":"p","machine":1,"area":2,"user":7})", true, 1516, "place 1 2 7",
        R"("id":"p","command":"place","result":"sent","code":1516)"},
@@ -163,6 +219,21 @@ TEST(BridgeCommands, ArgumentsResultsAndReasons) {
       {"place", "\"place\"", true, 1516, "",
        R"("result":"bad json","reason":"the body must be a JSON object")"},
       {"place", "{\"machine\":\"\xff\"}", true, 1516, "", R"("result":"bad json","reason":"not UTF-8")"},
+      // Booleans only where documented (on), a key once, an id of a bounded size.
+      {"place", R"({"machine":true,"area":true,"user":false})", true, 1516, "",
+       R"("result":"bad arguments","reason":"\"machine\" must be a 32-bit whole number")"},
+      {"place", R"({"args":[1,true,7]})", true, 1516, "", R"("result":"bad arguments")"},
+      {"bypass_gx204", R"({"machine":3,"area":1,"zone":5,"on":false})", true, 1516, "bypass_gx204 3 1 5",
+       R"("result":"sent")"},
+      {"place", R"({"id":"a","machine":1,"machine":2,"area":1,"user":1})", true, 1516, "",
+       R"("id":"a","command":"place","result":"bad arguments","reason":"duplicate key \"machine\"")"},
+      {"place", R"({"id":"a","id":"b","machine":1,"area":1,"user":1})", true, 1516, "",
+       R"("id":null,"command":"place","result":"bad arguments","reason":"duplicate key \"id\"")"},
+      {"place", idTooLong.c_str(), true, 1516, "",
+       R"("id":null,"command":"place","result":"bad arguments","reason":"\"id\" is longer than 128)"},
+      {"place", idLongest.c_str(), true, 1516, "place 1 1 1", R"("result":"sent")"},
+      {"arm", "{}", true, 1516, "",
+       R"("id":null,"command":"arm","result":"bad command","reason":"unknown command")"},
   };
   for (const Case& c : cases) {
     Calls::log.clear();
@@ -227,6 +298,11 @@ TEST(BridgeLibraryMessage, ReadsBothFormsWithTheirTextsInUtf8) {
   m = readLibraryMessage(json.data(), static_cast<int>(json.size()));
   ASSERT_EQ(m.kind, MessageKind::Machine);
   EXPECT_EQ(topicLevel(m.fields.find("ip")->text), "a_b__");
+  EXPECT_EQ(topicLevel("10.0.\x7f"
+                       "1 x\xe4\xb8\x80:7"),
+            "10.0._1_x___:7")
+      << "only a safe alphabet is kept";
+  EXPECT_EQ(topicLevel(""), "_");
 
   const std::string broken = "{\"message\":\"alarm\",\"ip\":\"x\"y\"}";
   m = readLibraryMessage(broken.data(), static_cast<int>(broken.size()));

@@ -3,8 +3,9 @@
 #include "transport/client.h"
 
 TEST(CidCode, ThreeHexDigitsOfTheLow12Bits) {
-  plat::Lock lifecycle;
-  CSocketClt client(lifecycle);
+  LifecycleLock lifecycle;
+  HostState host;
+  CSocketClt client(lifecycle, host);
   const struct {
     uint8_t lo, hi;
     const char* text;
@@ -23,8 +24,9 @@ TEST(CidCode, ThreeHexDigitsOfTheLow12Bits) {
 // The client's dictionary methods hold only while a link is up: while it is
 // down each refuses and changes nothing.
 TEST(CidCode, ClientDictionaryMethodsWorkOnlyWhileTheLinkIsUp) {
-  plat::Lock lifecycle;
-  CSocketClt client(lifecycle);
+  LifecycleLock lifecycle;
+  HostState host;
+  CSocketClt client(lifecycle, host);
   CidRecord fire{"110", 1, "fire", "smoke detector"};
   CidRecord found{};
 

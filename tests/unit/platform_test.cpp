@@ -80,3 +80,41 @@ TEST(Platform, EventKeepsOneSignalForTheNextWaitAndWakesAWaitingThread) {
   for (int i = 0; i < 500 && !arg.done.load(); ++i) plat::sleepMs(2);
   EXPECT_TRUE(arg.done.load());
 }
+
+namespace {
+
+// Runs at the thread's exit, after its function has returned: the last
+// code of a thread that still runs in the module that started it.
+struct AtThreadExit {
+  std::atomic<int>* stage = nullptr;
+  ~AtThreadExit() {
+    if (!stage) return;
+    stage->store(2);
+    plat::sleepMs(300);
+    stage->store(3);
+  }
+};
+thread_local AtThreadExit t_atExit;
+
+}  // namespace
+
+// A thread counts as running until it has left the code for good, not
+// only its function: an unload that trusted the count earlier would unmap
+// code under the thread's last steps.
+TEST(Platform, ThreadCountsAsRunningUntilItsLastInstructionHasRun) {
+  std::atomic<int> stage{0};  // 1 function returned, 2 in its exit code, 3 exit code done
+  int32_t before = plat::threadsRunning();
+  ASSERT_TRUE(plat::startThread(
+      [](void* p) {
+        auto* s = static_cast<std::atomic<int>*>(p);
+        t_atExit.stage = s;
+        s->store(1);
+      },
+      &stage, "test-exit", nullptr));
+  for (int i = 0; i < 5000 && stage.load() < 2; ++i) plat::sleepMs(1);
+  ASSERT_EQ(2, stage.load());
+  EXPECT_EQ(before + 1, plat::threadsRunning()) << "counted out while it still runs";
+  for (int i = 0; i < 5000 && plat::threadsRunning() > before; ++i) plat::sleepMs(1);
+  EXPECT_EQ(3, stage.load()) << "counted out before its last code had run";
+  EXPECT_EQ(before, plat::threadsRunning());
+}

@@ -41,6 +41,12 @@ std::string repeat(const std::string& s, int times) {
 #define GBK_Z \
   "\x81"      \
   "z"
+// Pairs the GBK table does not assign: a decoder with replacement drops
+// the lead byte and reads 0x5C as a backslash, and 0xFA as the lead byte
+// of what follows. The user-defined 0xAA 0xA1 is one of the second kind.
+#define UNASSIGNED_5C "\xA1\x5C"
+#define UNASSIGNED_FA "\xD7\xFA"
+#define USER_DEFINED "\xAA\xA1"
 
 }  // namespace
 
@@ -61,6 +67,21 @@ TEST(TextEscape, HostileValuesInBothForms) {
       {"lead byte cut by the field's end", "abcdefg\x81", 8, "abcdefg?", "abcdefg?"},
       {"lead byte before the NUL", "ab\x81", 8, "ab?", "ab?"},
       {"single-byte 0x80 and 0xFF stay", "\x80\xFF", 32, "\x80\xFF", "\x80\xFF"},
+      // JSON only: XML's markup bytes are never a trail byte.
+      {"unassigned pair ending in 0x5C",
+       UNASSIGNED_5C "\""
+                     "\xFE\x5C",
+       32, "?\\\"?",
+       UNASSIGNED_5C "\""
+                     "\xFE\x5C"},
+      {"assigned pair with a lead of those", "\xA1\xA1\xFE\x4F\"", 32, "\xA1\xA1\xFE\x4F\\\"",
+       "\xA1\xA1\xFE\x4F\""},
+      {"unassigned pair before an escape", UNASSIGNED_FA "\\", 32, "?\\\\", UNASSIGNED_FA "\\"},
+      {"unassigned pair before a character", USER_DEFINED GBK_BIAO, 32, "?" GBK_BIAO, USER_DEFINED GBK_BIAO},
+      {"unassigned pair left in place", UNASSIGNED_FA "a" USER_DEFINED, 32, UNASSIGNED_FA "a" USER_DEFINED,
+       UNASSIGNED_FA "a" USER_DEFINED},
+      // 0xA1 0x5C is no pair either: the decoder drops 0xA1 and reads the escape.
+      {"unassigned pair whose trail cannot take the escape", "\xAA\xA1\\", 32, "\xAA\xA1\\\\", "\xAA\xA1\\"},
       // The width applies to the platform's bytes, not to the escaped text.
       {"full field escaped past its width", std::string(8, '"'), 8, repeat("\\\"", 8), std::string(8, '"')},
       {"nothing past the width", "abcdefgh<", 8, "abcdefgh", "abcdefgh"},

@@ -9,9 +9,19 @@
 //       N cycles of load, init, connect, uninit, unload. Exits 0 when open
 //       descriptors and heap in use are where they were after the first
 //       cycles; prints the figures.
+//   sdk_unload_host LIBRARY exit-while-callback-blocks
+//       a child process returns from main while its callback blocks for
+//       20 s on the first event. Exits 0 when the child has ended within
+//       4 s: at process end the library waits for nothing.
+//   sdk_unload_host LIBRARY forked-child-exits
+//       the host connects, then forks a child that exits at once (its
+//       static destructors run the library's unload). Exits 0 when the
+//       parent's link is still up and still delivers.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -145,16 +155,88 @@ int loadCycles(const char* path, sim::Platform& platform, int cycles) {
   return flat ? 0 : 1;
 }
 
+// Runs fn in a child process and returns the seconds until it ended, or a
+// negative value when it did not exit with 0.
+template <class Fn>
+double secondsOfChild(Fn fn, int* ready) {
+  int pipefd[2];
+  if (pipe(pipefd) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(pipefd[0]);
+    std::exit(fn(pipefd[1]));
+  }
+  close(pipefd[1]);
+  char byte = 0;
+  *ready = read(pipefd[0], &byte, 1) == 1 ? 1 : 0;
+  close(pipefd[0]);
+  Clock::time_point t = Clock::now();
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+int exitWhileCallbackBlocks(const char* path, sim::Platform& platform) {
+  g_blockMs.store(20000);
+  std::thread feeder([&] {
+    if (platform.waitForClient(kWaitMs))
+      platform.sendPacket(sim::kMachineStatus, 0, sim::machinePayload(1, 2, "10.0.0.7", 5000, 1));
+  });
+  int ready = 0;
+  double took = secondsOfChild(
+      [&](int readyFd) {
+        Api api;
+        if (!load(path, &api) || api.init(&onMessage, 0) != 1 ||
+            api.connect("127.0.0.1", platform.port(), 3) != 1)
+          return 2;
+        if (!waitFor([] { return g_inside.load(); }, kWaitMs)) return 3;
+        char byte = 1;
+        if (write(readyFd, &byte, 1) != 1) return 4;
+        return 0;  // returns from the child's main with the callback blocked
+      },
+      &ready);
+  feeder.join();
+  std::printf("the child ended %.1f s after its main returned\n", took);
+  return ready && took >= 0 && took < 4.0 ? 0 : 1;
+}
+
+int forkedChildExits(const char* path, sim::Platform& platform) {
+  Api api;
+  if (!load(path, &api) || api.init(&onMessage, 0) != 1 || api.connect("127.0.0.1", platform.port(), 3) != 1)
+    return 2;
+  if (!platform.waitForClient(kWaitMs)) return 3;
+  int ready = 0;
+  double took = secondsOfChild(
+      [](int readyFd) {
+        char byte = 1;
+        return write(readyFd, &byte, 1) == 1 ? 0 : 4;
+      },
+      &ready);
+  std::printf("the forked child ended in %.1f s\n", took);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  if (took < 0 || !platform.clientConnected()) return 4;
+  platform.sendPacket(sim::kMachineStatus, 0, sim::machinePayload(1, 2, "10.0.0.7", 5000, 1));
+  if (!waitFor([] { return g_inside.load(); }, kWaitMs)) return 5;
+  std::printf("the parent's link is up and delivers\n");
+  return api.uninit() == 1 ? 0 : 6;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s LIBRARY callback-outlives-unload | load-cycles N\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s LIBRARY callback-outlives-unload | load-cycles N | exit-while-callback-blocks | "
+                 "forked-child-exits\n",
+                 argv[0]);
     return 64;
   }
   sim::Platform platform;
   if (!platform.listen("127.0.0.1", 0)) return 65;
   if (std::strcmp(argv[2], "callback-outlives-unload") == 0) return callbackOutlivesUnload(argv[1], platform);
+  if (std::strcmp(argv[2], "exit-while-callback-blocks") == 0)
+    return exitWhileCallbackBlocks(argv[1], platform);
+  if (std::strcmp(argv[2], "forked-child-exits") == 0) return forkedChildExits(argv[1], platform);
   if (std::strcmp(argv[2], "load-cycles") == 0 && argc == 4)
     return loadCycles(argv[1], platform, std::atoi(argv[3]));
   return 64;

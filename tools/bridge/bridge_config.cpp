@@ -176,6 +176,11 @@ bool apply(Settings& s, const std::string& key, const std::string& value, bool f
   } else if (key == "health_interval") {
     ok = parseNumber(value, 1, 86400, &n, &why);
     c.healthIntervalS = static_cast<int>(n);
+  } else if (key == "library_log_dir") {
+    c.libraryLogDir = value;
+  } else if (key == "library_log_days") {
+    ok = parseNumber(value, 0, 36500, &n, &why);
+    c.libraryLogDays = static_cast<int>(n);
   } else {
     bool known = false;
     ok = applyFeatureSetting(&c.features, key, value, &known, &why);
@@ -272,7 +277,7 @@ const char* bridgeUsage() {
          "  --auto-reconnect yes|no    connect again after a lost or silent link (default yes)\n"
          "  --form json|xml            the library's message form (default json)\n"
          "  --broker HOST:PORT         the MQTT broker (default 127.0.0.1:1883)\n"
-         "  --client-id ID             (default sdk4200-bridge)\n"
+         "  --client-id ID             (default sdk4200-bridge-ID, ID the outbox's own)\n"
          "  --username NAME\n"
          "  --password-file FILE       the password: its first line; or the file's password key,\n"
          "                             or the environment variable SDK4200_BRIDGE_PASSWORD\n"
@@ -288,6 +293,9 @@ const char* bridgeUsage() {
          "                             place_gx204, bypass_gx204, machinelist, areainfo (default all)\n"
          "  --log-level LEVEL          error, warn, info, debug (default info)\n"
          "  --health-interval S        seconds between health lines (default 60)\n"
+         "  --library-log-dir DIR      the library's daily log (default: SDK4200_LOG_DIR, else the\n"
+         "                             outbox's folder)\n"
+         "  --library-log-days N       days a daily log is kept, 0 for ever (default 14)\n"
          "  --site-state yes|no        keep and publish the state of the sites (default yes)\n"
          "  --http [HOST:]PORT         /metrics, /health and the status page (default off;\n"
          "                             HOST 127.0.0.1 unless given)\n"
@@ -351,6 +359,10 @@ bool loadBridgeConfig(int argc, char** argv, BridgeConfig* config, std::string* 
   }
   if (config->tlsCertFile.empty() != config->tlsKeyFile.empty()) {
     *error = "tls_cert_file and tls_key_file go together";
+    return false;
+  }
+  if (!config->tlsCertFile.empty() && config->tlsCaFile.empty()) {
+    *error = "tls_cert_file needs tls_ca_file, the CA that signed the broker's certificate";
     return false;
   }
   return settlePassword(s, error) && settleFeatures(&config->features, error);

@@ -42,7 +42,7 @@ struct BridgeConfig {
 
   std::string brokerHost = "127.0.0.1";
   int brokerPort = 1883;
-  std::string clientId = "sdk4200-bridge";
+  std::string clientId;  // empty: sdk4200-bridge-<the outbox's id>
   std::string username;
   std::string password;  // never logged
   std::string tlsCaFile;
@@ -59,6 +59,10 @@ struct BridgeConfig {
   LogLevel logLevel = LogLevel::Info;
   int healthIntervalS = 60;
   FeatureConfig features;
+  // The library's daily log: its folder (empty: SDK4200_LOG_DIR when that
+  // is set, else the outbox's folder) and the days a daily log is kept.
+  std::string libraryLogDir;
+  int libraryLogDays = 14;  // 0: kept for ever
 
   bool help = false;
   bool version = false;

@@ -21,6 +21,13 @@ inline void logWarn(const std::string& text) { logLine(LogLevel::Warn, text); }
 inline void logInfo(const std::string& text) { logLine(LogLevel::Info, text); }
 inline void logDebug(const std::string& text) { logLine(LogLevel::Debug, text); }
 
+// The library's daily logs (PAX4200SDKyyyymmdd.log) in dir (ending in
+// '/') dated more than keepDays before today (yyyymmdd, local) are
+// removed; returns how many.
+int removeOldDailyLogs(const std::string& dir, int keepDays, int today);
+// Today's date as yyyymmdd, local time.
+int localToday();
+
 }  // namespace bridge
 
 #endif  // SDK4200_BRIDGE_LOG_H

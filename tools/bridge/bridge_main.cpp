@@ -11,10 +11,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SDK4200Client.h"
@@ -42,9 +44,12 @@ namespace {
 using namespace bridge;
 
 constexpr int kStopDrainMs = 2000;
+constexpr int kCallbackExitMs = 5000;
 constexpr int64_t kCidDelayMs = 1000;  // the platform sends its dictionary right after the connect
 constexpr int kCidTries = 15;
-constexpr int64_t kDropNoteMs = 5000;
+constexpr int64_t kNoteMs = 5000;
+constexpr int64_t kSilenceWarnMs = 10000;
+constexpr int64_t kPruneEveryMs = 3600 * 1000;
 constexpr int64_t kCompactMs = 1000;       // the site state's journal folded into its rows
 constexpr int64_t kStatePublishMs = 1000;  // each entity's state published at most this often
 
@@ -71,8 +76,14 @@ class Bridge {
   void onCommand(const std::string& name, const std::string& body, bool retained);
   void publishLink(const std::string& bridgeState, const std::string& note);
   void store(const Publication& p, bool mayWait, const StateChange* change = nullptr);
+  int64_t lostTotal() const;
   void queryDictionary(int64_t nowMs);
   void healthLine();
+  void countIn(MessageKind kind);
+  void watchSilence(int64_t nowMs);
+  void logSettings() const;
+  void placeLibraryLog();
+  void pruneLibraryLogs();
   void publishSiteState();
   void onHaMessage(const std::string& topic, const std::string& body, bool retained);
   [[maybe_unused]] BridgeGauges gauges();  // for the HTTP side, when it is built
@@ -95,9 +106,17 @@ class Bridge {
   HttpServer http_;  // last: gone first, as its requests read the members above
 #endif
 
+  // The library's messages by kind, for the health line.
   std::atomic<int64_t> messagesIn_{0};
+  std::atomic<int64_t> alarmsIn_{0}, statusesIn_{0}, answersIn_{0}, cidIn_{0}, linkIn_{0}, refusalsIn_{0},
+      unreadableIn_{0};
+  // The platform link's last connect, and the last message from the
+  // platform itself (not the library's word on the link).
+  std::atomic<int64_t> connectedAtMs_{0};
+  std::atomic<int64_t> lastHeardMs_{0};
+  bool silenceWarned_ = false;  // the main thread's
   std::atomic<bool> platformUp_{false};
-  std::atomic<int64_t> lastDropNoteMs_{0};
+  std::atomic<int64_t> lastNoteMs_{0};
 
   std::mutex linkMutex_;  // link_, and the order of link entries in the outbox
   LinkState link_;
@@ -107,12 +126,18 @@ class Bridge {
   int64_t cidDueAtMs_ = 0;  // 0: no query due
   int cidTries_ = 0;
   std::string lastCid_;
+
+  int64_t queuedAtStart_ = 0;
+  std::string libraryLogDir_;
 };
 
-Bridge* g_bridge = nullptr;
+std::atomic<Bridge*> g_bridge{nullptr};
+std::atomic<int> g_inCallback{0};  // callbacks running in the bridge
 
 void SDK4200_STDCALL onMessage(const char* text, int length) {
-  if (g_bridge) g_bridge->onLibraryMessage(text, length);
+  g_inCallback.fetch_add(1);
+  if (Bridge* b = g_bridge.load()) b->onLibraryMessage(text, length);
+  g_inCallback.fetch_sub(1);
 }
 
 void Bridge::store(const Publication& p, bool mayWait, const StateChange* change) {
@@ -120,16 +145,24 @@ void Bridge::store(const Publication& p, bool mayWait, const StateChange* change
                        ? outbox_.append(p.topic, p.members, p.alarm, p.retain, mayWait,
                                         [this, change](sqlite3* db) { return site_.storeIn(db, *change); })
                        : outbox_.append(p.topic, p.members, p.alarm, p.retain, mayWait);
-  if (r.seq == 0 && r.dropped == 0) logError("outbox: a message for " + p.topic + " could not be stored");
   // Said at most every few seconds: at the cap every new message drops one.
   const int64_t now = unixMsNow();
-  int64_t last = lastDropNoteMs_.load();
-  if (r.dropped > 0 && now - last >= kDropNoteMs && lastDropNoteMs_.compare_exchange_strong(last, now)) {
-    logWarn("outbox: full: entries that are not alarms are dropped (" +
-            std::to_string(outbox_.droppedTotal()) + " since the start)");
-    publishLink("", "the outbox was full: entries that are not alarms were dropped");
+  int64_t last = lastNoteMs_.load();
+  if ((r.dropped > 0 || r.lost > 0 || r.overCap) && now - last >= kNoteMs &&
+      lastNoteMs_.compare_exchange_strong(last, now)) {
+    if (r.lost > 0) {
+      publishLink("", "the outbox could not store a message: it was lost");
+    } else {
+      logWarn("outbox: full: entries that are not alarms are dropped (" +
+              std::to_string(outbox_.droppedTotal()) + " since the start), alarms are kept beyond the cap (" +
+              std::to_string(outbox_.count()) + " entries)");
+      publishLink(
+          "", "the outbox was full: entries that are not alarms were dropped, alarms kept beyond the cap");
+    }
   }
 }
+
+int64_t Bridge::lostTotal() const { return outbox_.lostTotal() + broker_.unpublishable(); }
 
 void Bridge::publishLink(const std::string& bridgeState, const std::string& note) {
   std::lock_guard<std::mutex> lock(linkMutex_);
@@ -139,12 +172,15 @@ void Bridge::publishLink(const std::string& bridgeState, const std::string& note
   if (up != link_.platformUp || link_.sinceMs == 0) link_.sinceMs = now;
   link_.platformUp = up;
   link_.dropped = outbox_.droppedTotal();
+  link_.lost = lostTotal();
   link_.note = note;
   Publication p = linkPublication(config_.prefix, link_, now);
-  outbox_.append(p.topic, p.members, false, true, false);
+  AppendResult r = outbox_.append(p.topic, p.members, false, true, false);
   // Published again at each broker connect ahead of the backlog, under
   // number 0: a copy of state, never a message a subscriber has to count.
-  broker_.setLinkPayload("{\"seq\":0," + p.members + "}");
+  // When the outbox could not take it (a full disk), the copy goes out
+  // at once, so that the loss is told.
+  broker_.setLinkPayload("{\"seq\":0,\"epoch\":\"" + outbox_.epoch() + "\"," + p.members + "}", r.seq == 0);
 }
 
 void Bridge::onLibraryMessage(const char* text, int length) {
@@ -152,20 +188,36 @@ void Bridge::onLibraryMessage(const char* text, int length) {
   messagesIn_.fetch_add(1);
   LibraryMessage m = readLibraryMessage(text, length);
   metrics_.message(m.kind);
+  countIn(m.kind);
+  if (m.kind != MessageKind::System) lastHeardMs_.store(now);
   if (m.kind == MessageKind::System) {
     int status = 0;
     const tools::JsonValue* s = m.fields.find("status");
     if (s) tools::jsonInt32(*s, &status);
     if (status == -1) {
+      refusalsIn_.fetch_add(1);
+      lastHeardMs_.store(now);
       Publication p;
       p.topic = config_.prefix + "/cmd/result";
       p.members = commands_.refused(now);
-      store(p, false);
+      store(p, true);
       return;
     }
+    linkIn_.fetch_add(1);
     platformUp_.store(status == 1);
-    if (status == 1) metrics_.platformConnected();
-    logInfo(status == 1 ? "platform: connected" : "platform: link down");
+    if (status == 1) {
+      metrics_.platformConnected();
+      connectedAtMs_.store(now);
+      logInfo("platform: connected");
+    } else if (config_.autoReconnect) {
+      // The library's own schedule: the bridge cannot see its packets, so
+      // it names the rule rather than a time.
+      logInfo(
+          "platform: link down; the library connects again 18 to 21 s after the last packet it had from the "
+          "platform, then every 3 s, until it is back");
+    } else {
+      logWarn("platform: link down; auto_reconnect is off: the library does not connect again");
+    }
     publishLink("", "");
     if (status == 1) {
       std::lock_guard<std::mutex> lock(cidMutex_);
@@ -185,7 +237,9 @@ void Bridge::onLibraryMessage(const char* text, int length) {
   // The state's rows go to the disk in the message's own transaction.
   const StateChange change = config_.features.siteState ? site_.change(m, now) : StateChange();
   if (publicationFor(config_.prefix, m, now, &p)) {
-    store(p, p.alarm, &change);
+    // Everything from the platform may wait for a disk that refuses it,
+    // holding the platform back rather than losing it.
+    store(p, true, &change);
   } else {
     site_.store(change);
   }
@@ -204,7 +258,8 @@ void Bridge::publishSiteState() {
   // Copies of the state kept in the file: published at once, outside the
   // outbox, with seq 0, and all of them again in each new session.
   for (const Publication& p : site_.takeChanged(config_.prefix))
-    broker_.publishDirect(p.topic, "{\"seq\":0," + p.members + "}", true);
+    broker_.publishDirect(p.topic, "{\"seq\":0,\"epoch\":\"" + outbox_.epoch() + "\"," + p.members + "}",
+                          true);
   if (!ha_) return;
   std::vector<std::string> codes;
   {
@@ -267,8 +322,17 @@ void Bridge::onCommand(const std::string& name, const std::string& body, bool re
     logWarn("a retained message on " + p.topic.substr(0, p.topic.size() - 6) + name + ": not carried out");
   const auto began = std::chrono::steady_clock::now();
   const int64_t now = unixMsNow();
+  bool enabled = false;
+  for (const CommandName& c : kCommandTopics)
+    enabled = enabled || (name == c.name && (config_.commands & c.bit));
+  bool known = enabled;
+  for (const CommandName& c : kCommandTopics) known = known || name == c.name;
   if (retained) {
     p.members = commands_.retained(name, body);
+  } else if (known && !enabled) {
+    p.members = commands_.switchedOff(name, body);
+  } else if (!known) {
+    p.members = commands_.run(name, body, platformUp_.load(), now);  // answered as unknown
   } else {
     SafetyCheck safety = checkCommandSafety(name, body, config_.features, now);
     p.members = safety.pass ? commands_.run(name, safety.body, platformUp_.load(), now) : safety.refusal;
@@ -315,10 +379,106 @@ void Bridge::queryDictionary(int64_t nowMs) {
   store(p, false);
 }
 
+void Bridge::countIn(MessageKind kind) {
+  switch (kind) {
+    case MessageKind::Alarm:
+      alarmsIn_.fetch_add(1);
+      break;
+    case MessageKind::Machine:
+      statusesIn_.fetch_add(1);
+      break;
+    case MessageKind::Answer:
+      answersIn_.fetch_add(1);
+      break;
+    case MessageKind::CidInfo:
+      cidIn_.fetch_add(1);
+      break;
+    case MessageKind::Unreadable:
+      unreadableIn_.fetch_add(1);
+      break;
+    case MessageKind::System:
+      break;  // a link event or a refusal: counted where it is told apart
+  }
+}
+
+// The library says the link is up as soon as its connect is answered; a
+// platform that then sends nothing at all is judged silent only 18 to
+// 21 s later. The bridge says so after a while of hearing nothing.
+void Bridge::watchSilence(int64_t nowMs) {
+  const int64_t since = connectedAtMs_.load();
+  if (!platformUp_.load() || lastHeardMs_.load() >= since) {
+    silenceWarned_ = false;
+    return;
+  }
+  if (silenceWarned_ || nowMs - since < kSilenceWarnMs) return;
+  silenceWarned_ = true;
+  logWarn("platform: the link is up, but nothing has come from the platform in the " +
+          std::to_string(kSilenceWarnMs / 1000) +
+          " s since it connected (a platform that stays silent is taken as down 18 to 21 s after its last "
+          "packet)");
+  publishLink("", "nothing has come from the platform since it connected");
+}
+
+void Bridge::logSettings() const {
+  const BridgeConfig& c = config_;
+  std::string commands;
+  for (const CommandName& n : kCommandTopics)
+    if (c.commands & n.bit) commands += (commands.empty() ? "" : ",") + std::string(n.name);
+  logInfo("settings: platform " + c.platformHost + ":" + std::to_string(c.platformPort) + " (timeout " +
+          std::to_string(c.platformTimeoutS) + " s, auto_reconnect " + (c.autoReconnect ? "yes" : "no") +
+          ", form " + (c.form == 2 ? "xml" : "json") + "), broker " + c.brokerHost + ":" +
+          std::to_string(c.brokerPort) + " (client id " + broker_.clientId() + ", MQTT " +
+          (c.mqttVersion == 5 ? "5" : "3.1.1") + ", keepalive " + std::to_string(c.keepaliveS) +
+          " s, username " + (c.username.empty() ? "none" : c.username) + ", password " +
+          (c.password.empty() ? "none" : "set") + ", TLS " +
+          (c.tlsCaFile.empty() ? "off" : "CA " + c.tlsCaFile) +
+          (c.tlsCertFile.empty() ? "" : ", client certificate " + c.tlsCertFile) + "), prefix " + c.prefix +
+          ", outbox " + c.outboxPath + " (cap " + std::to_string(c.outboxMaxEntries) + ", sync " +
+          (c.outboxFullSync ? "full" : "normal") + ", epoch " + outbox_.epoch() + "), commands " +
+          (commands.empty() ? "none" : commands) + ", library log " + libraryLogDir_ + " (kept " +
+          (c.libraryLogDays == 0 ? std::string("for ever") : std::to_string(c.libraryLogDays) + " days") +
+          "), health every " + std::to_string(c.healthIntervalS) + " s");
+}
+
+// The library writes its daily log where SDK4200_LOG_DIR says, read when
+// it opens a day's file: set before the library starts.
+void Bridge::placeLibraryLog() {
+  std::string dir = config_.libraryLogDir;
+  if (dir.empty()) {
+    const char* env = std::getenv("SDK4200_LOG_DIR");
+    if (env && *env) {
+      dir = env;
+    } else {
+      size_t slash = config_.outboxPath.rfind('/');
+      dir = slash == std::string::npos ? "." : config_.outboxPath.substr(0, slash + 1);
+    }
+  }
+  if (dir.empty()) dir = "/";
+  if (dir.back() != '/') dir += '/';
+  setenv("SDK4200_LOG_DIR", dir.c_str(), 1);
+  libraryLogDir_ = dir;
+}
+
+void Bridge::pruneLibraryLogs() {
+  if (config_.libraryLogDays == 0) return;
+  int removed = removeOldDailyLogs(libraryLogDir_, config_.libraryLogDays, localToday());
+  if (removed > 0)
+    logInfo("library log: " + std::to_string(removed) + " daily logs older than " +
+            std::to_string(config_.libraryLogDays) + " days removed from " + libraryLogDir_);
+}
+
 void Bridge::healthLine() {
-  logInfo("health: messages in " + std::to_string(messagesIn_.load()) + ", published " +
-          std::to_string(broker_.published()) + ", queued " + std::to_string(outbox_.count()) + ", dropped " +
-          std::to_string(outbox_.droppedTotal()) + ", broker " + (broker_.connected() ? "up" : "down") +
+  // Entries: from before + new = published + queued + dropped + lost.
+  logInfo("health: platform messages " + std::to_string(messagesIn_.load()) + " (alarms " +
+          std::to_string(alarmsIn_.load()) + ", statuses " + std::to_string(statusesIn_.load()) +
+          ", answers " + std::to_string(answersIn_.load()) + ", dictionary entries " +
+          std::to_string(cidIn_.load()) + ", link events " + std::to_string(linkIn_.load()) + ", refusals " +
+          std::to_string(refusalsIn_.load()) + ", unreadable " + std::to_string(unreadableIn_.load()) +
+          "); outbox entries: from before " + std::to_string(queuedAtStart_) + ", new " +
+          std::to_string(outbox_.offeredTotal()) + ", published " +
+          std::to_string(outbox_.removedTotal() - broker_.unpublishable()) + ", queued " +
+          std::to_string(outbox_.count()) + ", dropped " + std::to_string(outbox_.droppedTotal()) +
+          ", lost " + std::to_string(lostTotal()) + "; broker " + (broker_.connected() ? "up" : "down") +
           ", platform " + (platformUp_.load() ? "up" : "down"));
 }
 
@@ -357,6 +517,9 @@ BridgeGauges Bridge::gauges() {
   g.outboxCap = config_.outboxMaxEntries;
   g.outboxOldestAgeMs = oldestEntryAgeMs(now);
   g.dropped = outbox_.droppedTotal();
+  g.offered = outbox_.offeredTotal();
+  g.removed = outbox_.removedTotal();
+  g.lost = lostTotal();
   g.sent = broker_.sent();
   g.published = broker_.published();
   g.brokerConnects = broker_.connects();
@@ -376,8 +539,9 @@ int Bridge::run() {
     logError("outbox " + config_.outboxPath + ": " + error);
     return 1;
   }
-  int64_t queued = outbox_.count();
-  if (queued > 0) logInfo("outbox: " + std::to_string(queued) + " entries from before are published first");
+  queuedAtStart_ = outbox_.count();
+  if (queuedAtStart_ > 0)
+    logInfo("outbox: " + std::to_string(queuedAtStart_) + " entries from before are published first");
   outbox_.setOnAppend([this] { broker_.wakeForEntries(); });
   if (!config_.features.haPrefix.empty()) {
     ha_ = std::make_unique<HaDiscovery>(config_.prefix, config_.features.haPrefix,
@@ -386,10 +550,13 @@ int Bridge::run() {
       onHaMessage(topic, body, retained);
     });
   }
-  if (!broker_.start(&error)) {
+  if (!broker_.start("sdk4200-bridge-" + outbox_.bridgeId(), &error)) {
     logError(error);
     return 1;
   }
+  placeLibraryLog();
+  logSettings();
+  pruneLibraryLogs();
   publishLink("up", "started");
 #ifdef SDK_BRIDGE_HTTP
   if (!config_.features.httpHost.empty()) {
@@ -435,6 +602,7 @@ int Bridge::run() {
   int64_t nextHealth = unixMsNow() + static_cast<int64_t>(config_.healthIntervalS) * 1000;
   int64_t nextCompact = unixMsNow() + kCompactMs;
   int64_t nextStatePublish = 0;
+  int64_t nextPrune = unixMsNow() + kPruneEveryMs;
   int signal = 0;
   while (signal <= 0) {
     timespec wait{0, 200 * 1000 * 1000};
@@ -450,6 +618,11 @@ int Bridge::run() {
       nextCompact = now + kCompactMs;
     }
     progress_.update(broker_.published(), outbox_.count(), now);
+    watchSilence(now);
+    if (now >= nextPrune) {
+      pruneLibraryLogs();
+      nextPrune = now + kPruneEveryMs;
+    }
     if (now >= nextHealth) {
       healthLine();
       nextHealth = now + static_cast<int64_t>(config_.healthIntervalS) * 1000;
@@ -459,9 +632,14 @@ int Bridge::run() {
 #ifdef SDK_BRIDGE_HTTP
   http_.stop();
 #endif
-  outbox_.stopWaiting();         // a callback waiting for room keeps its alarm beyond the cap
+  // A callback waiting for a full disk goes on trying while the library
+  // waits for it (about 2 s), then gives up, its message counted lost; the
+  // outbox is closed only once no callback runs in the bridge.
   vexa_pax4200_client_uninit();  // the library says nothing more, not even that the link is down
-  g_bridge = nullptr;
+  outbox_.stopWaiting();
+  g_bridge.store(nullptr);
+  for (int waited = 0; g_inCallback.load() > 0 && waited < kCallbackExitMs; waited += 10)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   platformUp_.store(false);
   publishSiteState();
   publishLink("stopped", "");

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -30,10 +31,33 @@ constexpr int kConnackWaitMs = 10000;
 constexpr size_t kRemoveBatch = 100;
 constexpr int kRemoveDelayMs = 50;
 constexpr size_t kDirectPerRound = 16;
+constexpr int kRemoveRetryMs = 1000;
 
 using Clock = std::chrono::steady_clock;
 
 bool readable(const std::string& path) { return std::ifstream(path).good(); }
+
+// Refusals of the message itself, which another try would meet again;
+// the others are the link's.
+bool refusedForGood(int rc) {
+  return rc == MOSQ_ERR_INVAL || rc == MOSQ_ERR_PAYLOAD_SIZE || rc == MOSQ_ERR_MALFORMED_UTF8 ||
+         rc == MOSQ_ERR_OVERSIZE_PACKET || rc == MOSQ_ERR_QOS_NOT_SUPPORTED;
+}
+
+// A text for the log: bytes outside printable ASCII as \xHH.
+std::string printable(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -52,7 +76,8 @@ std::string BrokerLink::where() const {
   return "broker " + config_.brokerHost + ":" + std::to_string(config_.brokerPort);
 }
 
-bool BrokerLink::start(std::string* error) {
+bool BrokerLink::start(const std::string& clientId, std::string* error) {
+  clientId_ = config_.clientId.empty() ? clientId : config_.clientId;
   for (const std::string* f : {&config_.tlsCaFile, &config_.tlsCertFile, &config_.tlsKeyFile}) {
     if (!f->empty() && !readable(*f)) {
       *error = "cannot read the TLS file " + *f;
@@ -90,10 +115,11 @@ void BrokerLink::wake() {
   (void)n;  // a full counter wakes the thread all the same
 }
 
-void BrokerLink::setLinkPayload(const std::string& payload) {
+void BrokerLink::setLinkPayload(const std::string& payload, bool now) {
   {
     std::lock_guard<std::mutex> lock(linkMutex_);
     linkPayload_ = payload;
+    linkNow_ = linkNow_ || now;
   }
   wake();
 }
@@ -112,6 +138,20 @@ void BrokerLink::takeAlso(std::vector<std::string> topics, MessageHandler handle
   onOther_ = std::move(handler);
 }
 
+void BrokerLink::publishLinkPayload(bool onlyWhenDue) {
+  std::string payload;
+  {
+    // Copied out: libmosquitto holds its own locks while it calls back into
+    // us, so none of ours is held into it.
+    std::lock_guard<std::mutex> lock(linkMutex_);
+    if ((onlyWhenDue && !linkNow_) || linkPayload_.empty()) return;
+    linkNow_ = false;
+    payload = linkPayload_;
+  }
+  std::string topic = config_.prefix + "/link";
+  mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, true);
+}
+
 void BrokerLink::sleepUnlessStopped(int ms) {
   for (int slept = 0; slept < ms && !stopping_.load(); slept += 50)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -128,8 +168,7 @@ void BrokerLink::dropClient() {
   }
   // What the old client held unacknowledged goes out again on the next.
   inflight_.clear();
-  outbox_.remove(acked_);
-  acked_.clear();
+  if (outbox_.remove(acked_)) acked_.clear();  // else tried again later; repeats do no harm
   cursor_ = 0;
 }
 
@@ -137,7 +176,15 @@ void BrokerLink::onConnect(mosquitto*, void* self, int rc) {
   static_cast<BrokerLink*>(self)->connackRc_ = rc;
 }
 
-void BrokerLink::onDisconnect(mosquitto*, void* self, int) { static_cast<BrokerLink*>(self)->lost_ = true; }
+void BrokerLink::onDisconnect(mosquitto*, void* self, int rc) {
+  auto* link = static_cast<BrokerLink*>(self);
+  link->lost_ = true;
+  link->disconnectRc_ = rc;
+}
+
+void BrokerLink::onDisconnectV5(mosquitto* m, void* self, int rc, const mosquitto_property*) {
+  onDisconnect(m, self, rc);
+}
 
 void BrokerLink::onPublish(mosquitto*, void* self, int mid) {
   auto* link = static_cast<BrokerLink*>(self);
@@ -159,6 +206,7 @@ void BrokerLink::onMessage(mosquitto*, void* self, const mosquitto_message* mess
     if (link->onOther_) link->onOther_(topic, body, message->retain);
     return;
   }
+  if (topic == head + "result") return;  // results are ours
   void* data = nullptr;
   uint16_t length = 0;
   if (props && mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &data, &length, false)) {
@@ -179,7 +227,7 @@ void BrokerLink::onLog(mosquitto*, void* self, int level, const char* text) {
 }
 
 bool BrokerLink::connectOnce() {
-  mosq_ = mosquitto_new(config_.clientId.c_str(), true, this);
+  mosq_ = mosquitto_new(clientId_.c_str(), true, this);
   if (!mosq_) {
     logError(where() + ": cannot make an MQTT client");
     return false;
@@ -189,7 +237,10 @@ bool BrokerLink::connectOnce() {
   mosquitto_int_option(mosq_, MOSQ_OPT_SEND_MAXIMUM, kWindow);
   mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
   mosquitto_connect_callback_set(mosq_, onConnect);
-  mosquitto_disconnect_callback_set(mosq_, onDisconnect);
+  if (config_.mqttVersion == 5)
+    mosquitto_disconnect_v5_callback_set(mosq_, onDisconnectV5);
+  else
+    mosquitto_disconnect_callback_set(mosq_, onDisconnect);
   mosquitto_publish_callback_set(mosq_, onPublish);
   mosquitto_message_v5_callback_set(mosq_, onMessage);
   mosquitto_log_callback_set(mosq_, onLog);
@@ -204,11 +255,14 @@ bool BrokerLink::connectOnce() {
                                nullptr, config_.tlsCertFile.empty() ? nullptr : config_.tlsCertFile.c_str(),
                                config_.tlsKeyFile.empty() ? nullptr : config_.tlsKeyFile.c_str(), nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
-      logError(where() + ": TLS settings refused: " + mosquitto_strerror(rc));
+      std::string failure = std::string("TLS settings refused: ") + mosquitto_strerror(rc);
+      if (failure != lastFailure_) logError(where() + ": " + failure);  // once, not at every try
+      lastFailure_ = failure;
       return false;
     }
   }
   connackRc_ = -1;
+  disconnectRc_ = -1;
   lost_ = false;
   lastLibraryError_.clear();
   int rc = mosquitto_connect(mosq_, config_.brokerHost.c_str(), config_.brokerPort, config_.keepaliveS);
@@ -293,6 +347,16 @@ void BrokerLink::fill() {
     int rc = mosquitto_publish_v5(mosq_, &mid, e.topic.c_str(), static_cast<int>(e.payload.size()),
                                   e.payload.data(), 1, e.retain, props);
     mosquitto_property_free_all(&props);
+    if (rc != MOSQ_ERR_SUCCESS && refusedForGood(rc)) {
+      // The broker would never take this one: it is reported and set
+      // aside, so that the entries after it still go out.
+      logError(where() + ": entry " + std::to_string(e.seq) + " on " + printable(e.topic) +
+               " cannot be published (" + mosquitto_strerror(rc) + "): removed from the outbox");
+      unpublishable_.fetch_add(1);
+      acked_.push_back(e.seq);
+      cursor_ = e.seq;
+      continue;
+    }
     if (rc != MOSQ_ERR_SUCCESS) {
       lost_ = true;
       return;
@@ -306,29 +370,20 @@ void BrokerLink::fill() {
 bool BrokerLink::serve() {
   connected_.store(true);
   connects_.fetch_add(1);
-  logInfo(where() + ": connected");
-  for (const CommandName& c : kCommandTopics) {
-    if (!(config_.commands & c.bit)) continue;
-    std::string topic = config_.prefix + "/cmd/" + c.name;
+  logInfo(where() + ": connected as " + clientId_);
+  // Every topic under cmd/, so that a command the bridge does not know, or
+  // one switched off, is answered rather than met with silence.
+  if (config_.commands != 0) {
+    std::string topic = config_.prefix + "/cmd/#";
     mosquitto_subscribe(mosq_, nullptr, topic.c_str(), 1);
   }
   for (const std::string& topic : alsoTopics_) mosquitto_subscribe(mosq_, nullptr, topic.c_str(), 1);
-  {
-    // The bridge's state replaces the last will at once, ahead of the
-    // backlog; the same payload follows in its place in the outbox.
-    std::string payload;
-    {
-      std::lock_guard<std::mutex> lock(linkMutex_);  // not held into libmosquitto, which calls back into us
-      payload = linkPayload_;
-    }
-    if (!payload.empty()) {
-      std::string topic = config_.prefix + "/link";
-      mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
-                        true);
-    }
-  }
+  // The bridge's state replaces the last will at once, ahead of the
+  // backlog; the same payload follows in its place in the outbox.
+  publishLinkPayload(false);
   auto drainEnd = std::chrono::steady_clock::time_point::max();
   auto removeDue = Clock::now();
+  auto retryRemoveAt = Clock::now();
   while (!lost_) {
     if (stopping_.load()) {
       if (drainEnd == std::chrono::steady_clock::time_point::max())
@@ -337,6 +392,7 @@ bool BrokerLink::serve() {
           std::chrono::steady_clock::now() >= drainEnd)
         break;
     }
+    publishLinkPayload(true);
     fill();
     // Copies of state after the outbox's entries, a few per round, so
     // that a burst of them never holds an alarm back.
@@ -359,14 +415,26 @@ bool BrokerLink::serve() {
       break;
     // Removed in batches: a removal costs a transaction, and an entry
     // acknowledged but not yet removed is at worst published once more.
-    if (acked_.size() >= kRemoveBatch || (!acked_.empty() && Clock::now() >= removeDue)) {
-      outbox_.remove(acked_);
-      acked_.clear();
+    if ((acked_.size() >= kRemoveBatch && Clock::now() >= retryRemoveAt) ||
+        (!acked_.empty() && Clock::now() >= removeDue)) {
+      if (outbox_.remove(acked_)) {
+        acked_.clear();
+      } else {
+        // The disk refused it (full): the entries stay until it takes it.
+        retryRemoveAt = removeDue = Clock::now() + std::chrono::milliseconds(kRemoveRetryMs);
+      }
     }
     if (acked_.empty()) removeDue = Clock::now() + std::chrono::milliseconds(kRemoveDelayMs);
   }
   if (lost_) {
+    // A broker that takes a client id from one client for another says so
+    // in MQTT 5; in 3.1.1 it only closes the link.
     std::string why = lastLibraryError_.empty() ? "" : ": " + lastLibraryError_;
+    if (config_.mqttVersion == 5 && disconnectRc_ == MQTT_RC_SESSION_TAKEN_OVER)
+      why = ": taken over by another client connecting with the client id " + clientId_;
+    else if (config_.mqttVersion != 5 && disconnectRc_ == MOSQ_ERR_CONN_LOST && why.empty())
+      why = ": the broker closed it (as it does when another client connects with the client id " +
+            clientId_ + ")";
     logWarn(where() + ": link lost" + why + "; connecting again");
     return false;
   }

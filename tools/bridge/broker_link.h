@@ -21,7 +21,7 @@
 
 struct mosquitto;
 struct mosquitto_message;
-struct mqtt5__property;
+typedef struct mqtt5__property mosquitto_property;
 
 namespace bridge {
 
@@ -36,8 +36,9 @@ class BrokerLink {
   BrokerLink(const BrokerLink&) = delete;
   BrokerLink& operator=(const BrokerLink&) = delete;
 
-  // Checks the TLS files and starts the thread. False with the reason.
-  bool start(std::string* error);
+  // Checks the TLS files and starts the thread, as client id (the
+  // configured one when it is set). False with the reason.
+  bool start(const std::string& clientId, std::string* error);
   // Publishes what the outbox holds for up to drainMs, then disconnects
   // cleanly and ends the thread.
   void stop(int drainMs);
@@ -47,7 +48,8 @@ class BrokerLink {
 
   // The retained link state that is published first after each connect,
   // ahead of the outbox (which holds the same state under its number).
-  void setLinkPayload(const std::string& payload);
+  // now: published at once as well (the outbox could not take it).
+  void setLinkPayload(const std::string& payload, bool now);
 
   // Published at once while connected (QoS 1), outside the outbox, and
   // forgotten when the link is down: for copies of state that are sent
@@ -66,15 +68,19 @@ class BrokerLink {
   const std::string& commandCorrelation() const { return correlation_; }
 
   bool connected() const { return connected_.load(); }
+  const std::string& clientId() const { return clientId_; }  // once started
   int64_t published() const { return published_.load(); }
   int64_t sent() const { return sent_.load(); }
   int64_t connects() const { return connects_.load(); }
+  // Entries the broker's library refused for good (set aside, not published).
+  int64_t unpublishable() const { return unpublishable_.load(); }
 
  private:
   void run();
   bool connectOnce();
   bool serve();  // false when the link was lost
   void fill();
+  void publishLinkPayload(bool onlyWhenDue);
   bool pump(int timeoutMs);
   void dropClient();
   void sleepUnlessStopped(int ms);
@@ -82,9 +88,10 @@ class BrokerLink {
 
   static void onConnect(mosquitto*, void* self, int rc);
   static void onDisconnect(mosquitto*, void* self, int rc);
+  static void onDisconnectV5(mosquitto*, void* self, int rc, const mosquitto_property*);
   static void onPublish(mosquitto*, void* self, int mid);
   static void onMessage(mosquitto*, void* self, const mosquitto_message* message,
-                        const mqtt5__property* props);
+                        const mosquitto_property* props);
   static void onLog(mosquitto*, void* self, int level, const char* text);
 
   const BridgeConfig config_;
@@ -100,16 +107,20 @@ class BrokerLink {
   std::atomic<int64_t> published_{0};
   std::atomic<int64_t> sent_{0};
   std::atomic<int64_t> connects_{0};
+  std::atomic<int64_t> unpublishable_{0};
 
   std::mutex linkMutex_;  // linkPayload_ and direct_
   std::string linkPayload_;
   std::vector<OutboxEntry> direct_;
   std::vector<std::string> alsoTopics_;
   MessageHandler onOther_;
+  bool linkNow_ = false;
 
   // The link thread's own state.
   mosquitto* mosq_ = nullptr;
-  int connackRc_ = -1;  // -1: none yet
+  std::string clientId_;
+  int connackRc_ = -1;     // -1: none yet
+  int disconnectRc_ = -1;  // the broker's reason (MQTT 5) or the library's code
   bool lost_ = false;
   std::map<int, int64_t> inflight_;  // message id -> sequence number
   std::vector<int64_t> acked_;

@@ -44,12 +44,17 @@ SafetyCheck checkCommandSafety(const std::string& name, const std::string& body,
   c.body = body;
   tools::JsonValue parsed;
   std::string why;
+  if (body.size() > kMaxCommandBodyBytes) {
+    // Refused unread, as the runner does: the code it may hold goes no further.
+    c.pass = false;
+    c.body.clear();
+    c.refusal = commandResult("null", name, "bad json",
+                              "larger than " + std::to_string(kMaxCommandBodyBytes) + " bytes", "");
+    return c;
+  }
   // What does not parse is the runner's to answer.
   if (!tools::parseJson(body, &parsed, &why) || parsed.type != tools::JsonValue::Type::Object) return c;
-  std::string idJson = "null";
-  if (const tools::JsonValue* id = parsed.find("id"))
-    if (id->type == tools::JsonValue::Type::String || id->type == tools::JsonValue::Type::Number)
-      idJson = tools::writeJson(*id);
+  const std::string idJson = commandIdJson(body);  // bounded, as in the runner's results
   const tools::JsonValue* time = parsed.find("time_ms");
   const tools::JsonValue* code = parsed.find("code");
   tools::JsonValue rest = tools::JsonValue::object();
@@ -62,6 +67,9 @@ SafetyCheck checkCommandSafety(const std::string& name, const std::string& body,
     c.refusal = commandResult(idJson, name, result, reason, "");
     return c;
   };
+  // Which of two times or codes would count is not to be guessed.
+  const std::string twice = commandDuplicateKey(parsed);
+  if (!twice.empty()) return refuse("bad arguments", "duplicate key \"" + twice + "\"");
   if (time) {
     if (time->type != tools::JsonValue::Type::Number ||
         time->text.find_first_of(".eE-") != std::string::npos || time->text.size() > 16)

@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include <set>
 #include <vector>
 
 #include "json.h"
@@ -42,12 +43,46 @@ std::string resultMembers(const std::string& idJson, const std::string& name, co
   return m;
 }
 
-bool intArg(const tools::JsonValue& v, int* out) {
+// A whole number; true and false only where the argument is a switch.
+bool intArg(const tools::JsonValue& v, bool isSwitch, int* out) {
   if (v.type == tools::JsonValue::Type::Bool) {
     *out = v.text == "true" ? 1 : 0;
-    return true;
+    return isSwitch;
   }
   return tools::jsonInt32(v, out);
+}
+
+bool isSwitch(const char* arg) { return std::string(arg) == "on"; }
+
+// The id comes back with the result: a bounded one, so that a sender
+// cannot make the bridge store and send back whatever it likes.
+constexpr size_t kMaxIdBytes = 128;
+constexpr size_t kMaxBodyBytes = kMaxCommandBodyBytes;
+
+// The id's JSON text for the result, or false with the reason.
+bool readId(const tools::JsonValue& body, std::string* idJson, std::string* why) {
+  *idJson = "null";
+  const tools::JsonValue* id = body.find("id");
+  if (!id) return true;
+  if (id->type != tools::JsonValue::Type::String && id->type != tools::JsonValue::Type::Number &&
+      id->type != tools::JsonValue::Type::Null) {
+    *why = "\"id\" must be a string or a number";
+    return false;
+  }
+  if (id->text.size() > kMaxIdBytes) {
+    *why = "\"id\" is longer than " + std::to_string(kMaxIdBytes) + " bytes";
+    return false;
+  }
+  *idJson = tools::writeJson(*id);
+  return true;
+}
+
+// The first key that comes twice, or empty.
+std::string duplicateKey(const tools::JsonValue& body) {
+  std::set<std::string> seen;
+  for (const auto& member : body.members)
+    if (!seen.insert(member.first).second) return member.first;
+  return "";
 }
 
 // The arguments by name, or as "args": [..] in the export's order.
@@ -74,7 +109,7 @@ bool readArgs(const CommandShape& shape, const tools::JsonValue& body, std::vect
       return false;
     }
     for (size_t i = 0; i < shape.args.size(); ++i) {
-      if (!intArg(list->items[i], &(*args)[i])) {
+      if (!intArg(list->items[i], isSwitch(shape.args[i]), &(*args)[i])) {
         *why = "\"args\" must be a list of " + std::to_string(shape.args.size()) + " whole numbers";
         return false;
       }
@@ -87,8 +122,9 @@ bool readArgs(const CommandShape& shape, const tools::JsonValue& body, std::vect
       *why = std::string("missing \"") + shape.args[i] + "\"";
       return false;
     }
-    if (!intArg(*v, &(*args)[i])) {
-      *why = std::string("\"") + shape.args[i] + "\" must be a 32-bit whole number";
+    if (!intArg(*v, isSwitch(shape.args[i]), &(*args)[i])) {
+      *why = std::string("\"") + shape.args[i] + "\" must be a 32-bit whole number" +
+             (isSwitch(shape.args[i]) ? ", true or false" : "");
       return false;
     }
   }
@@ -105,27 +141,44 @@ int call(const CommandExports& x, const std::string& name, const std::vector<int
   return x.getMachineAreainfo(a[0]);
 }
 
+// The id of a command that is not carried out, when it can be read.
+std::string idOf(const std::string& body) {
+  tools::JsonValue parsed;
+  std::string why, idJson = "null";
+  if (body.size() <= kMaxBodyBytes && tools::parseJson(body, &parsed, &why) &&
+      parsed.type == tools::JsonValue::Type::Object && duplicateKey(parsed) != "id" &&
+      !readId(parsed, &idJson, &why))
+    idJson = "null";
+  return idJson;
+}
+
 }  // namespace
+
+std::string commandDuplicateKey(const tools::JsonValue& body) { return duplicateKey(body); }
+
+std::string commandIdJson(const std::string& body) { return idOf(body); }
 
 std::string CommandRunner::run(const std::string& name, const std::string& body, bool platformUp,
                                int64_t nowMs) {
   const CommandShape* shape = nullptr;
   for (const CommandShape& s : kCommands)
     if (name == s.name) shape = &s;
-  if (!shape) return resultMembers("null", name, "bad command", "no such command", "");
+  if (!shape) return resultMembers(idOf(body), name, "bad command", "unknown command", "");
+  if (body.size() > kMaxBodyBytes)
+    return resultMembers("null", name, "bad json", "larger than " + std::to_string(kMaxBodyBytes) + " bytes",
+                         "");
   tools::JsonValue parsed = tools::JsonValue::object();
   std::string why;
   if (body.find_first_not_of(" \t\r\n") != std::string::npos && !tools::parseJson(body, &parsed, &why))
     return resultMembers("null", name, "bad json", why, "");
   if (parsed.type != tools::JsonValue::Type::Object)
     return resultMembers("null", name, "bad json", "the body must be a JSON object", "");
-  std::string idJson = "null";
-  if (const tools::JsonValue* id = parsed.find("id")) {
-    if (id->type != tools::JsonValue::Type::String && id->type != tools::JsonValue::Type::Number &&
-        id->type != tools::JsonValue::Type::Null)
-      return resultMembers("null", name, "bad arguments", "\"id\" must be a string or a number", "");
-    idJson = tools::writeJson(*id);
-  }
+  const std::string twice = duplicateKey(parsed);
+  std::string idJson;
+  if (twice == "id" || !readId(parsed, &idJson, &why))
+    return resultMembers("null", name, "bad arguments", twice == "id" ? "duplicate key \"id\"" : why, "");
+  if (!twice.empty())
+    return resultMembers(idJson, name, "bad arguments", "duplicate key \"" + twice + "\"", "");
   std::vector<int> args;
   if (!readArgs(*shape, parsed, &args, &why)) return resultMembers(idJson, name, "bad arguments", why, "");
   if (!shape->operate && !platformUp)
@@ -146,14 +199,11 @@ std::string CommandRunner::run(const std::string& name, const std::string& body,
 }
 
 std::string CommandRunner::retained(const std::string& name, const std::string& body) {
-  tools::JsonValue parsed;
-  std::string why, idJson = "null";
-  if (tools::parseJson(body, &parsed, &why) && parsed.type == tools::JsonValue::Type::Object) {
-    const tools::JsonValue* id = parsed.find("id");
-    if (id && (id->type == tools::JsonValue::Type::String || id->type == tools::JsonValue::Type::Number))
-      idJson = tools::writeJson(*id);
-  }
-  return resultMembers(idJson, name, "bad command", "a retained command is not carried out", "");
+  return resultMembers(idOf(body), name, "bad command", "a retained command is not carried out", "");
+}
+
+std::string CommandRunner::switchedOff(const std::string& name, const std::string& body) {
+  return resultMembers(idOf(body), name, "bad command", "switched off by the commands setting", "");
 }
 
 std::string CommandRunner::refused(int64_t nowMs) {

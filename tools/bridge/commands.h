@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bridge_config.h"
+#include "json.h"
 
 namespace bridge {
 
@@ -31,6 +32,15 @@ struct CommandExports {
 std::string commandResult(const std::string& idJson, const std::string& name, const std::string& result,
                           const std::string& reason, const std::string& code);
 
+// A command's body is a few dozen bytes; nothing near this is one.
+constexpr size_t kMaxCommandBodyBytes = 65536;
+
+// The first key of a command's body that comes twice, or empty.
+std::string commandDuplicateKey(const tools::JsonValue& body);
+// The id of a command for its result: its JSON text when it is one the
+// runner would echo, else null.
+std::string commandIdJson(const std::string& body);
+
 class CommandRunner {
  public:
   explicit CommandRunner(CommandExports exports) : exports_(exports) {}
@@ -42,6 +52,8 @@ class CommandRunner {
   // The result for a retained command, which is never carried out: the
   // broker would hand it over again at every connect.
   std::string retained(const std::string& name, const std::string& body);
+  // The result for a command that the settings switch off.
+  std::string switchedOff(const std::string& name, const std::string& body);
 
   // The platform sent an operate request's type back: the result for the
   // latest operate command sent within the last 2 s, or one with a null id

@@ -215,11 +215,17 @@ LibraryMessage readLibraryMessage(const char* text, int length) {
   return m;
 }
 
+// Only a safe alphabet: MQTT refuses some characters in a topic (control
+// characters, U+007F, text that is not UTF-8), and '/', '+', '#' would
+// change what the topic means.
 std::string topicLevel(const std::string& value) {
   if (value.empty()) return "_";
   std::string out = value;
-  for (char& c : out)
-    if (c == '/' || c == '+' || c == '#' || static_cast<unsigned char>(c) < 0x20) c = '_';
+  for (char& c : out) {
+    const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '.' || c == '-' || c == '_' || c == ':';
+    if (!safe) c = '_';
+  }
   return out;
 }
 

@@ -25,8 +25,9 @@ struct LibraryMessage {
 
 LibraryMessage readLibraryMessage(const char* text, int length);
 
-// A value fit to be one level of an MQTT topic: '/', '+', '#' and control
-// characters become '_', and an empty value "_".
+// A value fit to be one level of an MQTT topic: every byte but ASCII
+// letters, digits, '.', '-', '_' and ':' becomes '_', and an empty value
+// "_".
 std::string topicLevel(const std::string& value);
 
 }  // namespace bridge

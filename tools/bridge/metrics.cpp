@@ -65,6 +65,14 @@ std::string Metrics::text(const BridgeGauges& g) {
   head(&out, "sdk4200_bridge_outbox_dropped_total", "counter",
        "Entries that are not alarms dropped at the cap.");
   line(&out, "sdk4200_bridge_outbox_dropped_total", "", static_cast<double>(g.dropped));
+  head(&out, "sdk4200_bridge_outbox_offered_total", "counter", "Entries offered to the outbox.");
+  line(&out, "sdk4200_bridge_outbox_offered_total", "", static_cast<double>(g.offered));
+  head(&out, "sdk4200_bridge_outbox_removed_total", "counter",
+       "Entries removed from the outbox once acknowledged or set aside.");
+  line(&out, "sdk4200_bridge_outbox_removed_total", "", static_cast<double>(g.removed));
+  head(&out, "sdk4200_bridge_outbox_lost_total", "counter",
+       "Entries lost: the disk could not store them, or the broker refused them for good.");
+  line(&out, "sdk4200_bridge_outbox_lost_total", "", static_cast<double>(g.lost));
   head(&out, "sdk4200_bridge_publishes_total", "counter", "Entries handed to the MQTT client (QoS 1).");
   line(&out, "sdk4200_bridge_publishes_total", "", static_cast<double>(g.sent));
   head(&out, "sdk4200_bridge_acknowledgements_total", "counter", "Publishes the broker acknowledged.");

@@ -24,6 +24,9 @@ struct BridgeGauges {
   int64_t outboxCap = 0;
   int64_t outboxOldestAgeMs = -1;  // -1: empty
   int64_t dropped = 0;
+  int64_t offered = 0;    // entries offered to the outbox since the start
+  int64_t removed = 0;    // acknowledged (or set aside) and removed
+  int64_t lost = 0;       // could not be stored, or the broker refused them for good
   int64_t sent = 0;       // handed to the MQTT client
   int64_t published = 0;  // acknowledged by the broker
   int64_t brokerConnects = 0;

@@ -116,7 +116,7 @@ Publication linkPublication(const std::string& prefix, const LinkState& state, i
   p.members = "\"time\":" + jsonString(isoTime(nowMs)) + ",\"bridge\":" + jsonString(state.bridge) +
               ",\"platform\":" + jsonString(state.platformUp ? "up" : "down") +
               ",\"since\":" + jsonString(isoTime(state.sinceMs)) +
-              ",\"dropped\":" + std::to_string(state.dropped);
+              ",\"dropped\":" + std::to_string(state.dropped) + ",\"lost\":" + std::to_string(state.lost);
   if (!state.note.empty()) p.members += ",\"note\":" + jsonString(state.note);
   return p;
 }

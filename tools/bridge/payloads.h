@@ -37,6 +37,7 @@ struct LinkState {
   bool platformUp = false;
   int64_t sinceMs = 0;  // the platform link's last change
   int64_t dropped = 0;  // outbox entries dropped at its cap since the start
+  int64_t lost = 0;     // entries that could not be stored or published since the start
   std::string note;
 };
 Publication linkPublication(const std::string& prefix, const LinkState& state, int64_t nowMs);

@@ -258,4 +258,20 @@ namespace SDK4200Client.Net
         /// <summary>The answer's text, exactly as the platform composed it (NUL characters included).</summary>
         public string Text { get { return (string)Value(0); } }
     }
+
+    /// <summary>The data of <see cref="PlatformClient.HandlerError"/>: which event a handler failed on, and how.</summary>
+    public sealed class HandlerErrorEventArgs : EventArgs
+    {
+        internal HandlerErrorEventArgs(PlatformEventArgs platformEvent, Exception error)
+        {
+            Event = platformEvent;
+            Error = error;
+        }
+
+        /// <summary>The event the handler was given.</summary>
+        public PlatformEventArgs Event { get; private set; }
+
+        /// <summary>What the handler threw.</summary>
+        public Exception Error { get; private set; }
+    }
 }

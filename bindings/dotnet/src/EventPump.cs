@@ -10,6 +10,20 @@ using System.Threading;
 
 namespace SDK4200Client.Net
 {
+    // One message as the library delivered it; IsAnswer when it is a platform
+    // answer whatever its text looks like.
+    internal struct Delivery
+    {
+        internal readonly byte[] Bytes;
+        internal readonly bool IsAnswer;
+
+        internal Delivery(byte[] bytes, bool isAnswer)
+        {
+            Bytes = bytes;
+            IsAnswer = isAnswer;
+        }
+    }
+
     internal sealed class EventPump
     {
         // How long the close waits for a handler that runs on another thread.
@@ -17,13 +31,13 @@ namespace SDK4200Client.Net
         // How many events one posted batch raises before it lets the UI thread breathe.
         private const int BatchSize = 64;
 
-        private readonly Func<byte[], PlatformEventArgs> decode;
+        private readonly Func<Delivery, PlatformEventArgs> decode;
         private readonly Action<PlatformEventArgs> raise;
         private readonly SynchronizationContext context;
         private readonly Thread thread;
 
         private readonly object queueLock = new object();
-        private readonly Queue<byte[]> queue = new Queue<byte[]>();
+        private readonly Queue<Delivery> queue = new Queue<Delivery>();
         private bool stopped;
 
         // Decoded events waiting for the context, and whether a batch is posted.
@@ -33,9 +47,13 @@ namespace SDK4200Client.Net
         // The gate every raise passes: once shut, no handler starts.
         private readonly object gate = new object();
         private bool shut;
+        // Messages the pump has decoded; written by its thread only.
+        private long decoded;
+        // shut, read without the gate by the pump between two messages.
+        private volatile bool halted;
         private Thread raising;
 
-        internal EventPump(SynchronizationContext context, Func<byte[], PlatformEventArgs> decode,
+        internal EventPump(SynchronizationContext context, Func<Delivery, PlatformEventArgs> decode,
             Action<PlatformEventArgs> raise)
         {
             this.context = context;
@@ -48,7 +66,7 @@ namespace SDK4200Client.Net
         }
 
         // Called on the library's threads: must not block or throw.
-        internal void Add(byte[] message)
+        internal void Add(Delivery message)
         {
             lock (queueLock)
             {
@@ -58,6 +76,11 @@ namespace SDK4200Client.Net
                 if (queue.Count == 1)
                     Monitor.Pulse(queueLock);
             }
+        }
+
+        internal long Decoded
+        {
+            get { return Interlocked.Read(ref decoded); }
         }
 
         // True on the thread that runs a handler now (the pump's, or the context's).
@@ -75,6 +98,7 @@ namespace SDK4200Client.Net
         {
             lock (gate)
                 shut = true;
+            halted = true;
         }
 
         // Shuts the gate, waits (bounded) for a handler running on another
@@ -82,6 +106,7 @@ namespace SDK4200Client.Net
         internal void Close()
         {
             int deadline = Environment.TickCount + HandlerWaitMs;
+            halted = true;
             lock (gate)
             {
                 shut = true;
@@ -106,7 +131,7 @@ namespace SDK4200Client.Net
 
         private void Run()
         {
-            List<byte[]> batch = new List<byte[]>();
+            List<Delivery> batch = new List<Delivery>();
             while (true)
             {
                 lock (queueLock)
@@ -118,8 +143,12 @@ namespace SDK4200Client.Net
                     batch.AddRange(queue);
                     queue.Clear();
                 }
-                foreach (byte[] message in batch)
+                foreach (Delivery message in batch)
                 {
+                    // A closing client's batch is not worth decoding.
+                    if (halted)
+                        return;
+                    ++decoded;
                     PlatformEventArgs e = Decode(message);
                     if (e == null)
                         continue;
@@ -132,7 +161,7 @@ namespace SDK4200Client.Net
             }
         }
 
-        private PlatformEventArgs Decode(byte[] message)
+        private PlatformEventArgs Decode(Delivery message)
         {
             try
             {

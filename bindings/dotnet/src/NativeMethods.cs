@@ -19,6 +19,26 @@ namespace SDK4200Client.Net
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         internal static extern int vexa_pax4200_client_init(MessageCallback callback, int autoReconnect);
 
+        // The first call into the library: where the runtime finds out that
+        // it is missing, which its own message does not explain.
+        internal static int Init(MessageCallback callback, int autoReconnect)
+        {
+            try
+            {
+                return vexa_pax4200_client_init(callback, autoReconnect);
+            }
+            catch (DllNotFoundException error)
+            {
+                string what = Environment.OSVersion.Platform == PlatformID.Win32NT
+                    ? "SDK4200Client.dll (32-bit) was not found beside the program: the NuGet package copies it " +
+                      "there for an x86 build; otherwise copy it from the SDK"
+                    : "libSDK4200Client.so was not found: build or install the SDK4200Client C library (its " +
+                      "release package, or cmake --install of its build) and let the loader find it, for example " +
+                      "with LD_LIBRARY_PATH=<its folder>; the NuGet package carries only the Windows DLL";
+                throw new DllNotFoundException(what, error);
+            }
+        }
+
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         internal static extern int vexa_pax4200_client_uninit();
 

@@ -1,9 +1,11 @@
 using System;
 using System.Collections.Generic;
+using System.Diagnostics;
 using System.Net;
 using System.Net.Sockets;
 using System.Runtime.InteropServices;
 using System.Threading;
+using System.Threading.Tasks;
 
 namespace SDK4200Client.Net
 {
@@ -12,7 +14,10 @@ namespace SDK4200Client.Net
     /// </summary>
     /// <remarks>
     /// <para>One instance per process, as the library has one connection: a second constructor call throws
-    /// <see cref="InvalidOperationException"/> until the first instance is disposed.</para>
+    /// <see cref="InvalidOperationException"/> until the first instance is disposed. An instance lives until
+    /// <see cref="Dispose"/>: one that is no longer referenced still raises events and still holds the
+    /// library. A process that ends without Dispose is closed at its end (<see cref="AppDomain.ProcessExit"/>).
+    /// </para>
     /// <para>Events are raised on the <see cref="SynchronizationContext"/> that was current when the instance was
     /// made (the UI thread of a WinForms or WPF application), otherwise on a thread of this wrapper; never on the
     /// library's threads. They come one at a time, in the order the library delivered them. A handler may take
@@ -45,6 +50,12 @@ namespace SDK4200Client.Net
         // The messages delivered on this thread while it lists the dictionary.
         [ThreadStatic]
         private static List<byte[]> dictionaryQuery;
+        // The managed id of the library thread that delivers this link's records and answers (0: none yet).
+        // The library reports a link's end on its receive thread, its supervisor or the closing thread, and its
+        // start on the connecting thread or the supervisor, never on this one: a link text on it is an answer.
+        private int outputThread;
+        private int handlerErrors;
+        private static int exitHooked;
 
         /// <summary>Initialises the library, starts its background thread and captures the current
         /// <see cref="SynchronizationContext"/>, if any, for the events.</summary>
@@ -69,7 +80,7 @@ namespace SDK4200Client.Net
                 current = this;
                 try
                 {
-                    if (NativeMethods.vexa_pax4200_client_init(Callback, autoReconnect ? 1 : 0) == 0)
+                    if (NativeMethods.Init(Callback, autoReconnect ? 1 : 0) == 0)
                         throw new PlatformException(PlatformError.Refused,
                             "The library refused to start: other code in this process has initialised it " +
                             "already, or it could not have its buffer or thread");
@@ -82,6 +93,28 @@ namespace SDK4200Client.Net
                     pump.Close();
                     throw;
                 }
+            }
+            // An instance lives until Dispose; a process that ends without it
+            // must still close the link and the library's threads, or Mono
+            // waits for them for ever.
+            if (Interlocked.Exchange(ref exitHooked, 1) == 0)
+            {
+                AppDomain.CurrentDomain.ProcessExit += OnProcessEnd;
+                AppDomain.CurrentDomain.DomainUnload += OnProcessEnd;
+            }
+        }
+
+        private static void OnProcessEnd(object sender, EventArgs e)
+        {
+            try
+            {
+                PlatformClient client = Volatile.Read(ref current);
+                if (client != null)
+                    client.Dispose();
+            }
+            catch (Exception error)
+            {
+                Trace.TraceError("SDK4200Client.Net: closing at the process's end failed: " + error);
             }
         }
 
@@ -109,6 +142,23 @@ namespace SDK4200Client.Net
 
         /// <summary>One entry of the CID dictionary, in code order, after <see cref="QueryCidDictionary"/>.</summary>
         public event EventHandler<CidInfoEventArgs> CidInfo;
+
+        /// <summary>A handler of one of the other events threw. The other handlers of that event still got it,
+        /// and the events go on. Raised on the thread that raised the event; without a handler of its own, the
+        /// error goes to <see cref="Trace"/>. An exception thrown here goes to <see cref="Trace"/>.</summary>
+        public event EventHandler<HandlerErrorEventArgs> HandlerError;
+
+        // For the tests: the messages the pump has decoded.
+        internal long Decoded
+        {
+            get { return pump.Decoded; }
+        }
+
+        /// <summary>How many times a handler has thrown.</summary>
+        public int HandlerErrors
+        {
+            get { return Volatile.Read(ref handlerErrors); }
+        }
 
         /// <summary>True while the link to the platform is up, as far as the library has told.</summary>
         public bool IsConnected
@@ -144,6 +194,49 @@ namespace SDK4200Client.Net
         /// <exception cref="PlatformException">Already connected, or nothing answered in time.</exception>
         public void Connect(string host, int port, TimeSpan timeout)
         {
+            int seconds = CheckConnectArguments(host, port, timeout);
+            ConnectChecked(host, port, seconds);
+        }
+
+        /// <summary><see cref="Connect"/> on a thread of its own, for callers that must not wait; cancelling
+        /// gives the attempt up (a link it brought up in the meantime is closed).</summary>
+        /// <param name="host">The platform's dotted IPv4 address.</param>
+        /// <param name="port">Its port, 1 to 65535.</param>
+        /// <param name="timeout">How long to wait for it, rounded up to whole seconds, at most an hour.</param>
+        /// <param name="cancellation">Gives the attempt up.</param>
+        /// <returns>A task that completes when the link is up; it faults with the <see cref="PlatformException"/>
+        /// of <see cref="Connect"/>, or is cancelled.</returns>
+        /// <exception cref="ArgumentException">As for <see cref="Connect"/>, before anything starts.</exception>
+        public Task ConnectAsync(string host, int port, TimeSpan timeout,
+            CancellationToken cancellation = default(CancellationToken))
+        {
+            int seconds = CheckConnectArguments(host, port, timeout);
+            cancellation.ThrowIfCancellationRequested();
+            return Task.Factory.StartNew(() =>
+            {
+                // The library gives a pending connect up when asked to disconnect.
+                using (cancellation.Register(() => NativeMethods.vexa_pax4200_client_disconnect()))
+                {
+                    try
+                    {
+                        ConnectChecked(host, port, seconds);
+                    }
+                    catch (PlatformException)
+                    {
+                        cancellation.ThrowIfCancellationRequested();
+                        throw;
+                    }
+                }
+                if (cancellation.IsCancellationRequested)
+                {
+                    Disconnect();
+                    cancellation.ThrowIfCancellationRequested();
+                }
+            }, cancellation, TaskCreationOptions.LongRunning, TaskScheduler.Default);
+        }
+
+        private int CheckConnectArguments(string host, int port, TimeSpan timeout)
+        {
             CheckOpen();
             IPAddress address;
             if (host == null)
@@ -156,7 +249,11 @@ namespace SDK4200Client.Net
                 throw new ArgumentOutOfRangeException("port", port, "1 to 65535");
             if (timeout <= TimeSpan.Zero || timeout > TimeSpan.FromSeconds(MaxTimeoutSeconds))
                 throw new ArgumentOutOfRangeException("timeout", timeout, "more than 0, at most an hour");
-            int seconds = (int)Math.Ceiling(timeout.TotalSeconds);
+            return (int)Math.Ceiling(timeout.TotalSeconds);
+        }
+
+        private void ConnectChecked(string host, int port, int seconds)
+        {
             bool wasUp = linkUp;
             if (NativeMethods.vexa_pax4200_client_connect(host, port, seconds) == 1)
             {
@@ -344,21 +441,34 @@ namespace SDK4200Client.Net
             if (query != null)
                 query.Add(bytes);
             bool up;
-            if (MessageReader.IsLinkMessage(bytes, out up))
+            int thread = Thread.CurrentThread.ManagedThreadId;
+            bool answer = false;
+            if (!MessageReader.IsLinkMessage(bytes, out up))
             {
+                // The dictionary comes on the host's thread, which may close the link next.
+                if (query == null)
+                    outputThread = thread;
+            }
+            else if (outputThread == thread)
+                answer = true;
+            else
+            {
+                // A new link's thread may reuse an ended one's id.
+                outputThread = 0;
                 linkUp = up;
                 // The library tells the platform the form only when it is
                 // set; tell each new link, so that the answers keep to it.
                 if (up)
                     NativeMethods.vexa_pax4200_client_set_export_type((int)form);
             }
-            pump.Add(bytes);
+            pump.Add(new Delivery(bytes, answer));
         }
 
-        private PlatformEventArgs Decode(byte[] bytes)
+        private PlatformEventArgs Decode(Delivery delivery)
         {
+            byte[] bytes = delivery.Bytes;
             string text = Gbk.Decode(bytes, bytes.Length);
-            PlatformEventArgs e = MessageReader.Read(text);
+            PlatformEventArgs e = delivery.IsAnswer ? null : MessageReader.Read(text);
             if (e != null)
                 return e;
             bool areaInfo = MessageReader.Names(text, "areainfo") ||
@@ -381,13 +491,44 @@ namespace SDK4200Client.Net
             Fire(AreaInfo, e as AreaInfoEventArgs);
         }
 
+        // Every handler gets the event, whatever the one before it threw.
         private bool Fire<T>(EventHandler<T> handler, T e) where T : PlatformEventArgs
         {
             if (e == null)
                 return false;
-            if (handler != null)
-                handler(this, e);
+            if (handler == null)
+                return true;
+            foreach (Delegate one in handler.GetInvocationList())
+            {
+                try
+                {
+                    ((EventHandler<T>)one)(this, e);
+                }
+                catch (Exception error)
+                {
+                    HandlerFailed(e, error);
+                }
+            }
             return true;
+        }
+
+        private void HandlerFailed(PlatformEventArgs e, Exception error)
+        {
+            Interlocked.Increment(ref handlerErrors);
+            EventHandler<HandlerErrorEventArgs> report = HandlerError;
+            if (report == null)
+            {
+                Trace.TraceError("SDK4200Client.Net: a handler of " + e.GetType().Name + " threw: " + error);
+                return;
+            }
+            try
+            {
+                report(this, new HandlerErrorEventArgs(e, error));
+            }
+            catch (Exception again)
+            {
+                Trace.TraceError("SDK4200Client.Net: a HandlerError handler threw: " + again);
+            }
         }
 
         private void Operate(string name, Func<int> request)

@@ -26,6 +26,8 @@ namespace SDK4200Client.Net.Tests
 
         private static int Main(string[] args)
         {
+            if (args.Length == 2 && args[0] == "--child-without-dispose")
+                return FaultTests.ChildWithoutDispose(int.Parse(args[1]));
             if (args.Length < 2)
             {
                 Console.Error.WriteLine("usage: SDK4200Client.Net.Tests.exe SIMULATOR DATA_FILE [TEST...]");
@@ -38,6 +40,7 @@ namespace SDK4200Client.Net.Tests
             tests.AddRange(EventTests.All());
             tests.AddRange(RuleTests.All());
             tests.AddRange(LifetimeTests.All());
+            tests.AddRange(FaultTests.All());
             var chosen = new HashSet<string>(args);
             int failed = 0;
             int ran = 0;

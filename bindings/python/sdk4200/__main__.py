@@ -11,7 +11,7 @@ import sys
 import threading
 from typing import List, Optional
 
-from . import Client, ConnectError, Event, LinkDown, SdkError
+from . import Client, ClientClosed, ConnectError, Event, LinkDown, SdkError
 
 
 def event_line(event: Event) -> str:
@@ -35,6 +35,8 @@ def monitor(args: argparse.Namespace) -> int:
         except ConnectError as error:
             print("sdk4200 monitor: %s" % error, file=sys.stderr)
             return 1
+        except ClientClosed:  # stopped while it connected
+            return 0
         for event in client.events():
             print(event_line(event), flush=True)
             if isinstance(event, LinkDown) and not args.reconnect and not client.closed:

@@ -2,8 +2,10 @@
 
 Every text is decoded from GBK here, once, and parsed with the standard
 JSON or XML parser; a JSON message and its XML twin give equal events.
-A text that is neither, or of a kind this package does not know, becomes a
-RawMessage holding the text, so nothing the library delivers is lost.
+A text that is neither, of a kind this package does not know, or whose
+values are not of the types the event declares, becomes a RawMessage
+holding the text, so nothing the library delivers is lost and no event
+carries a value of another type than it says.
 """
 
 from __future__ import annotations
@@ -11,6 +13,7 @@ from __future__ import annotations
 import json
 import xml.etree.ElementTree as ElementTree
 from dataclasses import dataclass
+from dataclasses import fields as dataclass_fields
 from typing import Any, Dict, Tuple, Union
 
 # Keys whose values are numbers in the JSON form. XML carries only text,
@@ -159,17 +162,53 @@ def _parse(text: str) -> Dict[str, Any]:
     raise ValueError("neither JSON nor XML")
 
 
+def _check(f: Dict[str, Any], types: Tuple[Tuple[str, type], ...]) -> None:
+    """Raises TypeError unless every key in types holds a value of exactly
+    its type (so True is no int)."""
+    for key, kind in types:
+        if type(f[key]) is not kind:
+            raise TypeError("%s is not %s" % (key, kind.__name__))
+
+
+def _types(cls: type) -> Tuple[Tuple[str, type], ...]:
+    hints = {"int": int, "str": str}
+    return tuple((field.name, hints[str(field.type)]) for field in dataclass_fields(cls))
+
+
+_SYSTEM_TYPES = (("status", int), ("info", str))
+
+
 def _system(f: Dict[str, Any]) -> Event:
-    kind = {1: LinkUp, 0: LinkDown, -1: RequestRefused}[int(f["status"])]
+    _check(f, _SYSTEM_TYPES)
+    kind = {1: LinkUp, 0: LinkDown, -1: RequestRefused}[f["status"]]
     return kind(f["info"])
 
 
 _ALARM_KEYS = frozenset(["message"] + list(Alarm.__dataclass_fields__))
+_ALARM_TYPES = _types(Alarm)
 _new = object.__new__
 
 
 def _alarm(f: Dict[str, Any]) -> Event:
-    if f.keys() == _ALARM_KEYS:
+    if (
+        f.keys() == _ALARM_KEYS
+        # The alarm's types in one chain, the fields in declaration order:
+        # the loop of _check costs as much as the rest of the build.
+        and int
+        is type(f["commtype"])
+        is type(f["connect"])
+        is type(f["port"])
+        is type(f["eventflag"])
+        is type(f["eventtriger"])
+        is type(f["cidlevel"])
+        is type(f["partcode"])
+        is type(f["guardcode"])
+        and str
+        is type(f["ip"])
+        is type(f["cidcode"])
+        is type(f["cidtype"])
+        is type(f["cidmemo"])
+    ):
         # The most frequent event, built from the parsed fields directly:
         # the keys are the fields' names, and a frozen class's __init__
         # costs a call per field.
@@ -178,27 +217,21 @@ def _alarm(f: Dict[str, Any]) -> Event:
         values.update(f)
         del values["message"]
         return alarm
-    return Alarm(
-        f["commtype"],
-        f["connect"],
-        f["ip"],
-        f["port"],
-        f["eventflag"],
-        f["eventtriger"],
-        f["cidcode"],
-        f["cidlevel"],
-        f["cidtype"],
-        f["cidmemo"],
-        f["partcode"],
-        f["guardcode"],
-    )
+    _check(f, _ALARM_TYPES)
+    return Alarm(*(f[name] for name, _ in _ALARM_TYPES))
+
+
+_MACHINE_TYPES = _types(MachineStatus)
+_CIDINFO_TYPES = _types(CidInfo)
 
 
 def _machine(f: Dict[str, Any]) -> Event:
+    _check(f, _MACHINE_TYPES)
     return MachineStatus(f["commtype"], f["connect"], f["ip"], f["port"], f["status"])
 
 
 def _cidinfo(f: Dict[str, Any]) -> Event:
+    _check(f, _CIDINFO_TYPES)
     return CidInfo(f["cidcode"], f["cidlevel"], f["cidtype"], f["cidmemo"])
 
 
@@ -211,14 +244,23 @@ _ANSWER_LISTS = {"machinelist": ("machines", "machine"), "areainfo": ("areas", "
 
 def _records(fields: Dict[str, Any], kind: str) -> Tuple[Record, ...]:
     json_key, xml_tag = _ANSWER_LISTS[kind]
-    records = fields.get(json_key, fields.get(xml_tag, ()))
-    return tuple(dict(r) for r in records if isinstance(r, dict))
+    records = fields.get(json_key, fields.get(xml_tag, []))
+    if type(records) is not list or not all(type(r) is dict for r in records):
+        raise TypeError("%s is not a list of records" % json_key)
+    return tuple(dict(r) for r in records)
+
+
+def _number(fields: Dict[str, Any], key: str) -> Union[int, None]:
+    value = fields.get(key)
+    if value is not None and type(value) is not int:
+        raise TypeError("%s is not an int" % key)
+    return value
 
 
 def _answer(text: str, fields: Dict[str, Any], kind: str) -> Event:
     if kind == "machinelist":
-        return MachineList(text, fields.get("count"), _records(fields, kind))
-    return AreaInfo(text, fields.get("id"), fields.get("result"), _records(fields, kind))
+        return MachineList(text, _number(fields, "count"), _records(fields, kind))
+    return AreaInfo(text, _number(fields, "id"), _number(fields, "result"), _records(fields, kind))
 
 
 def decode_text(text: str) -> Event:
@@ -231,7 +273,9 @@ def decode_text(text: str) -> Event:
             return builder(fields)
         if kind in _ANSWER_LISTS:
             return _answer(text, fields, kind)
-    except (ValueError, KeyError, TypeError, ElementTree.ParseError):
+    except Exception:
+        # Whatever the text holds, from a missing key to nesting deep
+        # enough for a RecursionError: it is kept whole, and the taker goes on.
         pass
     return RawMessage(text)
 

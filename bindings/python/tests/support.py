@@ -8,6 +8,7 @@ bounded.
 
 from __future__ import annotations
 
+import logging
 import os
 import queue
 import re
@@ -20,6 +21,10 @@ from typing import Dict, List, Optional
 import sdk4200
 
 WAIT_S = 10
+
+# The package's warnings about the odd texts the tests send on purpose;
+# a test that expects a record catches it with assertLogs.
+logging.getLogger("sdk4200").addHandler(logging.NullHandler())
 
 def simulator_path() -> str:
     path = os.environ.get("SDK4200_SIM")
@@ -89,7 +94,9 @@ class Lines:
             except queue.Empty:
                 continue
             if line is None:
-                raise AssertionError("the stream ended without a line matching %r" % pattern)
+                raise AssertionError(
+                    "the stream ended without a line matching %r; seen:\n  %s" % (pattern, "\n  ".join(self.seen[-10:]))
+                )
             self.seen.append(line)
 
 

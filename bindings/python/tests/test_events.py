@@ -229,8 +229,10 @@ class OneClientTest(unittest.TestCase):
     def test_a_closed_client_leaves_its_queued_messages_to_the_collector(self) -> None:
         with Simulator() as sim:
             client = Client()
-            client.connect("127.0.0.1", sim.port)
-            client.close()
+            try:
+                client.connect("127.0.0.1", sim.port)
+            finally:
+                client.close()
             queue = weakref.ref(client._queue)
             del client
             gc.collect()
