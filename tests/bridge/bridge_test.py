@@ -583,15 +583,16 @@ def test_outbox_cap():
 
 
 def test_disk_full():
-    """The outbox on a filesystem that fills up (a tmpfs of 8 MiB mounted
+    """The outbox on a filesystem that fills up (a tmpfs of 16 MiB mounted
     here, the rest taken by a filler file): the library is held back, no
     alarm is lost, and once there is room again every alarm arrives. The
-    tmpfs holds the log up to the first fold (4 MB): with less, the
-    outbox's own log fills it before the filler does."""
+    filler takes 6 MiB before the bridge starts, so that removing it always
+    gives back room enough for the log up to its first fold (4 MB), however
+    fast the outbox's own log grew before the filler took the rest."""
     mnt = os.path.join(WORK, "small-fs")
     os.makedirs(mnt, exist_ok=True)
     try:
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs", mnt], check=True, capture_output=True,
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", mnt], check=True, capture_output=True,
                        timeout=10)
     except (OSError, subprocess.SubprocessError) as e:
         print("   SKIPPED: cannot mount a small tmpfs here (%s); it needs root and the mount permission" % e)
@@ -603,11 +604,13 @@ def test_disk_full():
         sub = Subscriber(WORK, "full-sub", broker.port, "site1/#")
         sim = Sim(BUILD, WORK, "full-sim", ["--alarm-interval", "0", "--status-interval", "0", "--stream",
                                             str(total), "--stream-rate", "500"])
+        filler = os.path.join(mnt, "filler")
+        with open(filler, "wb") as f:
+            f.write(b"\0" * (6 << 20))
         outbox = os.path.join(mnt, "full.db")
         bridge = Bridge(BUILD, WORK, "full-bridge", bridge_args(broker, sim, "unused.db", "--outbox", outbox))
         check(wait_until(lambda: len(stream_alarms(sub)) >= 200, 10), "alarms flow before the disk fills")
-        filler = os.path.join(mnt, "filler")
-        with open(filler, "wb") as f:
+        with open(filler, "ab") as f:
             try:
                 while True:
                     f.write(b"\0" * 65536)
