@@ -176,23 +176,34 @@ double secondsOfChild(Fn fn, int* ready) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-int exitWhileCallbackBlocks(const char* path, sim::Platform& platform) {
+// The child of exit-while-callback-blocks, a process of its own (started
+// afresh, so that it inherits no lock a thread of this one held at the
+// fork): connects, waits until its callback blocks, says so on readyFd and
+// returns from main.
+int exitChild(const char* path, int port, int readyFd) {
   g_blockMs.store(20000);
+  Api api;
+  if (!load(path, &api) || api.init(&onMessage, 0) != 1 || api.connect("127.0.0.1", port, 3) != 1) return 2;
+  if (!waitFor([] { return g_inside.load(); }, 3 * kWaitMs)) return 3;
+  char byte = 1;
+  if (write(readyFd, &byte, 1) != 1) return 4;
+  return 0;  // returns from main with the callback blocked
+}
+
+int exitWhileCallbackBlocks(const char* path, sim::Platform& platform) {
   std::thread feeder([&] {
-    if (platform.waitForClient(kWaitMs))
+    if (platform.waitForClient(3 * kWaitMs))
       platform.sendPacket(sim::kMachineStatus, 0, sim::machinePayload(1, 2, "10.0.0.7", 5000, 1));
   });
   int ready = 0;
+  std::string port = std::to_string(platform.port());
   double took = secondsOfChild(
       [&](int readyFd) {
-        Api api;
-        if (!load(path, &api) || api.init(&onMessage, 0) != 1 ||
-            api.connect("127.0.0.1", platform.port(), 3) != 1)
-          return 2;
-        if (!waitFor([] { return g_inside.load(); }, kWaitMs)) return 3;
-        char byte = 1;
-        if (write(readyFd, &byte, 1) != 1) return 4;
-        return 0;  // returns from the child's main with the callback blocked
+        char fd[16];  // no allocation between the fork and the exec
+        std::snprintf(fd, sizeof fd, "%d", readyFd);
+        execl("/proc/self/exe", "sdk_unload_host", path, "exit-child", port.c_str(), fd,
+              static_cast<char*>(nullptr));
+        return 5;  // exec failed
       },
       &ready);
   feeder.join();
@@ -231,6 +242,8 @@ int main(int argc, char** argv) {
                  argv[0]);
     return 64;
   }
+  if (std::strcmp(argv[2], "exit-child") == 0 && argc == 5)
+    return exitChild(argv[1], std::atoi(argv[3]), std::atoi(argv[4]));
   sim::Platform platform;
   if (!platform.listen("127.0.0.1", 0)) return 65;
   if (std::strcmp(argv[2], "callback-outlives-unload") == 0) return callbackOutlivesUnload(argv[1], platform);
