@@ -8,7 +8,7 @@
             if isinstance(event, Alarm):
                 print(event.ip, event.cidcode, event.cidmemo)
 
-The package drives the SDK4200Client C library through ctypes; see
+The package drives the sdk4200 C library (or the older SDK4200Client) through ctypes; see
 docs/python.md for where it finds the library, threads and memory.
 """
 
@@ -26,6 +26,7 @@ from .events import (
     Alarm,
     AreaInfo,
     CidInfo,
+    ConnectFailed,
     Event,
     LinkDown,
     LinkUp,
@@ -46,6 +47,7 @@ __all__ = [
     "ClientClosed",
     "ClientInUse",
     "ConnectError",
+    "ConnectFailed",
     "Event",
     "LibraryNotFound",
     "LinkDown",

@@ -1,12 +1,12 @@
-"""The client: the library's one connection, its requests and its events.
+"""The client: a link to the platform, its requests and its events.
 
-Threads. The library calls the sink below on its own threads (and on the
-caller's thread for the connected message and the dictionary listing). The
-sink only copies the bytes into an unbounded queue and, when an asyncio
-consumer waits, schedules its wake-up; decoding and parsing happen on the
-consumer's side. The library holds the platform back when its own buffer
-is full; this queue never is, so a consumer that stops reading costs memory
-(about 250 bytes per queued JSON alarm) and nothing is ever dropped.
+Threads. The library's news reaches the client's queue on a thread that is
+not the taker's: with the sdk4200 library a Python thread of the client's
+own pulls it in batches (see _instance); with the SDK4200Client library the
+library's callback runs on its threads and copies each text in (see
+_classic). Either way the queue is unbounded and the takers decode and
+parse: a consumer that stops reading costs memory (about 250 bytes per
+queued JSON alarm) and nothing is ever dropped.
 """
 
 from __future__ import annotations
@@ -16,17 +16,17 @@ import atexit
 import concurrent.futures
 import ctypes
 import logging
-import math
 import os
-import socket
 import threading
 import time
 from queue import Empty, SimpleQueue
 from typing import Any, AsyncIterator, Callable, Dict, Iterator, List, Optional, Tuple, Type, TypeVar
 
 from . import _native
-from .errors import ClientClosed, ClientInUse, ConnectError, NotConnected, Refused
-from .events import CidInfo, Event, RawMessage, decode
+from ._classic import ClassicBackend
+from ._instance import InstanceBackend
+from .errors import ClientClosed, ClientInUse, ConnectError, NotConnected, Refused, SdkError
+from .events import CidInfo, Event, RawMessage
 
 log = logging.getLogger("sdk4200")
 
@@ -41,38 +41,15 @@ _CLOSED = object()
 # Re-entrant: a signal handler may close a client while the main thread is
 # inside a constructor or a close.
 _registry_lock = threading.RLock()
-_active: Optional["Client"] = None
-# The callback objects of every client ever opened. A library thread still
-# finishing a delivery when its close gave up waiting must find its code
-# alive, so none is ever released.
-_callbacks: List[Any] = []
+# Every open client, for the exit hook and a fork.
+_open: List["Client"] = []
 
 # Set in a child forked while a client was open: the library's state there
-# is a copy of the parent's, its link the parent's.
+# is a copy of the parent's, its links the parent's.
 _inherited = False
 
 _Waiter = Tuple[asyncio.AbstractEventLoop, "asyncio.Future[None]"]
 ErrorCallback = Callable[[Event, Exception], None]
-
-# The library's own link messages in both forms, and whether each says up.
-_CONNECTED = "已经连接管理平台".encode("gbk")
-_DISCONNECTED = "已经断开管理平台".encode("gbk")
-_XML_SYSTEM = b'<?xml version="1.0" encoding="utf-8"?><Response><message>system</message><status>%d</status><info>%s</info></Response>'
-_LINK_TEXTS: Dict[bytes, bool] = {
-    b'{"message":"system","status":1,"info":"' + _CONNECTED + b'"}': True,
-    b'{"message":"system","status":0,"info":"' + _DISCONNECTED + b'"}': False,
-    _XML_SYSTEM % (1, _CONNECTED): True,
-    _XML_SYSTEM % (0, _DISCONNECTED): False,
-}
-_LINK_LENGTHS = frozenset(len(text) for text in _LINK_TEXTS)
-
-
-class _AnswerText(bytes):
-    """A platform answer whose text is that of a link message."""
-
-
-# route's slots, shared by the sink and the client.
-_PUT, _LOST, _OUTPUT_THREAD, _FORM, _SET_FORM, _UP = range(6)
 
 
 def _set_done(future: "asyncio.Future[None]") -> None:
@@ -89,60 +66,6 @@ def _wake(waiters: List[_Waiter], lock: threading.RLock) -> None:
             loop.call_soon_threadsafe(_set_done, future)
         except RuntimeError:  # its loop has been closed
             pass
-
-
-def _make_sink(
-    route: List[Any], capture: List[Any], waiters: List[_Waiter], lock: threading.RLock
-) -> Callable[[int, int], None]:
-    """The library's callback. route[_PUT] is the queue's put until the
-    close drops it: the callback object, kept for ever, then keeps nothing
-    of the client alive. route[_LOST] counts the messages it could not take.
-
-    A link message is told from a platform answer with the same text by
-    its thread: the library reports a link's end on its receive thread, a
-    supervisor or the closing host thread, and its start on the connecting
-    thread, never on the thread that delivers the link's records and
-    answers (route[_OUTPUT_THREAD], the last to deliver one since the link
-    came up)."""
-    string_at = ctypes.string_at
-    get_ident = threading.get_ident
-    link_texts = _LINK_TEXTS
-    link_lengths = _LINK_LENGTHS
-    # Local names: the sink runs once per message on the library's threads.
-    PUT, OUTPUT_THREAD, FORM, SET_FORM, UP = _PUT, _OUTPUT_THREAD, _FORM, _SET_FORM, _UP
-
-    def sink(text: int, length: int) -> None:
-        try:
-            data = string_at(text, length)
-            if capture[0] is not None and capture[0] == get_ident():
-                capture[1].append(data)
-                return
-            put = route[PUT]
-            if put is None:
-                return
-            up = link_texts.get(data) if length in link_lengths else None
-            if up is None:
-                route[OUTPUT_THREAD] = get_ident()
-            elif route[OUTPUT_THREAD] == get_ident():
-                data = _AnswerText(data)
-            else:
-                # A new link's thread may reuse an ended one's number.
-                route[OUTPUT_THREAD] = None
-                route[UP] = up
-                if up:
-                    # The library tells the platform the form only when it
-                    # is set: every new link, whoever brought it up, is told.
-                    route[SET_FORM](route[FORM])
-            put(data)
-            if waiters:
-                _wake(waiters, lock)
-        except BaseException:  # out of memory; nothing may unwind into the library
-            try:
-                route[_LOST] += 1
-            except BaseException:
-                pass
-
-    return sink
 
 
 def _word(name: str, value: int) -> int:
@@ -163,22 +86,8 @@ def _form_code(form: str) -> int:
         raise ValueError("form must be 'json' or 'xml', not %r" % (form,)) from None
 
 
-def _ipv4(host: str, port: int) -> str:
-    """host as the dotted IPv4 text the library takes; names are resolved."""
-    try:
-        if host.count(".") == 3:
-            socket.inet_aton(host)
-            return host
-    except OSError:
-        pass
-    try:
-        return str(socket.getaddrinfo(host, None, socket.AF_INET)[0][4][0])
-    except (OSError, IndexError) as error:
-        raise ConnectError(host, port, "no IPv4 address: %s" % error) from None
-
-
 class Client:
-    """The one client of this process.
+    """A link to one platform. A process may have several.
 
     Requests raise NotConnected, Refused or ClientClosed instead of
     returning codes. Events come from events(), next_event(), aevents()
@@ -194,15 +103,16 @@ class Client:
         library: Optional[str] = None,
         on_error: Optional[ErrorCallback] = None,
         exit_drain: float = 2.0,
+        name: Optional[str] = None,
     ):
-        """Starts the library (found as sdk4200._native.candidates() says,
-        or at library). auto_reconnect: a lost or silent link is connected
-        again to the last address. form: "json" or "xml", the form of the
-        library's messages (the events are the same). on_error(event,
-        error): called when a handler raises. exit_drain: how many seconds
-        an interpreter that exits with this client open lets its takers
-        work through the events still queued."""
-        global _active
+        """Opens a client of the library (found as
+        sdk4200._native.candidates() says, or at library). auto_reconnect: a
+        lost or silent link is connected again to the last address. form:
+        "json" or "xml", the form of the library's messages (the events are
+        the same). on_error(event, error): called when a handler raises.
+        exit_drain: how many seconds an interpreter that exits with this
+        client open lets its takers work through the events still queued.
+        name: the client's name in the library's log (the sdk4200 library)."""
         code = _form_code(form)
         if not exit_drain >= 0:
             raise ValueError("exit_drain must be 0 or more seconds, not %r" % (exit_drain,))
@@ -212,9 +122,6 @@ class Client:
         self._close_lock = threading.RLock()
         self._waiters: List[_Waiter] = []
         self._waiters_lock = threading.RLock()
-        # [thread id, list]: the dictionary listing in progress on that thread.
-        self._capture: List[Any] = [None, None]
-        self._capture_lock = threading.Lock()
         self._handlers: List[Tuple[Type[Event], Callable[[Any], None]]] = []
         self._on_error = on_error
         self._handler_errors = 0
@@ -225,28 +132,25 @@ class Client:
         self._takers = 0
         self._takers_lock = threading.Lock()
         self._form = form.lower()
-        self._route: List[Any] = [self._queue.put, 0, None, code, lib.set_export_type, False]
-        callback = _native.MessageCallback(_make_sink(self._route, self._capture, self._waiters, self._waiters_lock))
         with _registry_lock:
-            if _active is not None:
-                raise ClientInUse("a Client is already open in this process; close it first")
             if _inherited:
                 raise ClientInUse(
                     "this process is a fork of one that had a Client open: the library's state here is the "
                     "parent's; make the client before forking in the process that uses it, or start "
                     "workers with the 'spawn' method"
                 )
-            if lib.init(callback, 1 if auto_reconnect else 0) != _native.DONE:
-                raise ClientInUse(
-                    "the library would not start: other code in this process has initialised it, "
-                    "or it could not get its buffer or thread"
-                )
-            _callbacks.append(callback)
-            _active = self
-        self._lib = lib
-        if lib.set_export_type(code) != _native.DONE:
-            self.close()
-            raise Refused("the library refused the message form %r" % form)
+            self._backend: Any
+            if isinstance(lib, _native.InstanceLibrary):
+                self._backend = InstanceBackend(lib, self._queue.put, self._notify, auto_reconnect, code, name)
+            else:
+                self._backend = ClassicBackend(lib, self._queue.put, self._notify, auto_reconnect, code)
+            _open.append(self)
+        self._event_of: Callable[[Any], Event] = self._backend.event_of
+
+    def _notify(self) -> None:
+        """Wakes the asyncio takers; called where the queue is fed."""
+        if self._waiters:
+            _wake(self._waiters, self._waiters_lock)
 
     # -- life cycle ---------------------------------------------------------
 
@@ -270,13 +174,13 @@ class Client:
     def connected(self) -> bool:
         """True while the link is up, as far as the library has told (its
         LinkUp is queued, its LinkDown not yet)."""
-        return not self._closed and bool(self._route[_UP])
+        return not self._closed and self._backend.connected
 
     @property
     def lost(self) -> int:
         """Messages the package could not take from the library (a copy
         that failed for want of memory); 0 unless the process ran out."""
-        return int(self._route[_LOST])
+        return int(self._backend.lost)
 
     @property
     def unreadable(self) -> int:
@@ -297,7 +201,7 @@ class Client:
 
     @property
     def library_path(self) -> str:
-        return self._lib.path
+        return str(self._backend.path)
 
     def close(self) -> None:
         """Closes the link (LinkDown is queued when it was up) and stops the
@@ -305,21 +209,15 @@ class Client:
         handler; no message arrives after it returns. Events already queued
         can still be taken; then the iterators end and next_event() raises
         ClientClosed."""
-        global _active
         with self._close_lock:
             if self._closed:
                 return
             self._closed = True
-            # uninit closes the link without a word: closing it first gives
-            # the takers the LinkDown that ends every LinkUp.
-            self._lib.disconnect()
-            self._lib.uninit()
-            # Nothing is delivered once uninit has returned.
-            self._route[_PUT] = None
-            self._route[_UP] = False
+            # Nothing is delivered once the backend's close has returned.
+            self._backend.close()
             with _registry_lock:
-                if _active is self:
-                    _active = None
+                if self in _open:
+                    _open.remove(self)
             self._queue.put(_CLOSED)
             _wake(self._waiters, self._waiters_lock)
 
@@ -328,12 +226,10 @@ class Client:
         link and threads are the parent's. The parent's queued events stay
         the parent's to take."""
         self._closed = True
-        self._route[_PUT] = None
-        self._route[_UP] = False
+        self._backend.forget_in_child()
         # Another thread of the parent may have held these at the fork.
         self._close_lock = threading.RLock()
         self._waiters_lock = threading.RLock()
-        self._capture_lock = threading.Lock()
         self._takers_lock = threading.Lock()
         self._takers = 0
         self._waiters = []
@@ -370,23 +266,21 @@ class Client:
 
     # -- connection ---------------------------------------------------------
 
-    def _connect_args(self, host: str, port: int, timeout: float) -> Tuple[bytes, int, int]:
+    def _connect_args(self, host: str, port: int, timeout: float) -> Any:
         self._check_open()
         if not isinstance(port, int) or not 0 <= port <= 65535:
             raise ValueError("port must be 0..65535, not %r" % (port,))
-        address = _ipv4(host, port)
-        seconds = min(max(int(math.ceil(timeout)), 0), 2**31 - 1)
-        return address.encode("ascii"), port, seconds
+        return self._backend.connect_args(host, port, timeout)
 
-    def _start_connect(self, args: Tuple[bytes, int, int]) -> "concurrent.futures.Future[int]":
+    def _start_connect(self, args: Any) -> "concurrent.futures.Future[int]":
         """The library's connect on a thread of its own, so that the caller
         waits where a signal (Ctrl-C) or a cancellation can reach it."""
         outcome: "concurrent.futures.Future[int]" = concurrent.futures.Future()
-        lib = self._lib
+        backend = self._backend
 
         def attempt() -> None:
             try:
-                outcome.set_result(lib.connect(*args))
+                outcome.set_result(backend.connect(args))
             except BaseException as error:
                 outcome.set_exception(error)
 
@@ -400,7 +294,7 @@ class Client:
         # the attempt has ended.
         deadline = time.monotonic() + 10
         while True:
-            self._lib.disconnect()
+            self._backend.abort()
             try:
                 outcome.result(timeout=0.05)
                 return
@@ -411,15 +305,17 @@ class Client:
                 return
 
     def _connected(self, result: int, host: str, port: int) -> None:
-        if result != _native.DONE:
+        failure = self._backend.connect_failure(result)
+        if failure is not None:
             self._check_open()
-            raise ConnectError(host, port)
+            raise ConnectError(host, port, *failure)
 
     def connect(self, host: str, port: int, timeout: float = 3) -> None:
         """Connects to the platform; waits up to timeout seconds (rounded up
-        to whole seconds). The LinkUp event is queued before it returns.
-        The platform is told the message form, so that it writes its answers
-        in it too. Raises ConnectError. Ctrl-C (any exception a signal
+        to milliseconds; whole seconds with the SDK4200Client library). The
+        LinkUp event is queued before it returns. The platform is told the
+        message form, so that it writes its answers in it too. Raises
+        ConnectError, whose reason says why. Ctrl-C (any exception a signal
         handler raises) gives the attempt up and comes out at once."""
         args = self._connect_args(host, port, timeout)
         outcome = self._start_connect(args)
@@ -454,58 +350,54 @@ class Client:
     def disconnect(self) -> None:
         """Closes the link (also when it is down); LinkDown is queued first."""
         self._check_open()
-        if self._lib.disconnect() != _native.DONE:
+        if not self._backend.disconnect():
             self._check_open()
             raise Refused("the library refused to disconnect")
 
     # -- requests -----------------------------------------------------------
 
-    def _operate(self, request: Callable[..., int], **words: int) -> None:
-        values = [_word(name, value) for name, value in words.items()]
+    def _request(self, name: str, **words: int) -> int:
+        values = [_word(key, value) for key, value in words.items()]
         self._check_open()
-        result = request(*values)
-        if result == _native.OPERATE_SENT:
-            return
-        self._check_open()
-        if result == _native.LINK_DOWN:
-            raise NotConnected("the link to the platform is down; nothing was sent")
-        raise Refused("the request could not be sent (result %d)" % result)
-
-    def place(self, machine: int, area: int, user: int) -> None:
-        """Arms area of machine on behalf of user. A platform that cannot do
-        it answers with a RequestRefused event."""
-        self._operate(self._lib.operate_place, machine=machine, area=area, user=user)
-
-    def remove(self, machine: int, area: int, user: int) -> None:
-        """Disarms area of machine on behalf of user."""
-        self._operate(self._lib.operate_remove, machine=machine, area=area, user=user)
-
-    def bypass(self, machine: int, zone: int, on: bool) -> None:
-        """Bypasses zone of machine (on true) or restores it."""
-        self._operate(self._lib.operate_bypass, machine=machine, zone=zone, on=on)
-
-    def place_gx204(self, machine: int, area: int, user: int) -> None:
-        """Arms area of a gx204 machine on behalf of user."""
-        self._operate(self._lib.operate_place_gx204, machine=machine, area=area, user=user)
-
-    def bypass_gx204(self, machine: int, area: int, zone: int, on: bool) -> None:
-        """Bypasses zone in area of a gx204 machine (on true) or restores it."""
-        self._operate(self._lib.operate_bypass_gx204, machine=machine, area=area, zone=zone, on=on)
-
-    def _ask(self, request: Callable[..., int], *args: int) -> None:
-        self._check_open()
-        if request(*args) != _native.DONE:
+        try:
+            return int(self._backend.request(name, *values))
+        except SdkError:
             self._check_open()
-            raise Refused("the library refused the request")
+            raise
 
-    def machine_list(self) -> None:
+    def place(self, machine: int, area: int, user: int) -> int:
+        """Arms area of machine on behalf of user. A platform that cannot do
+        it answers with a RequestRefused event, whose request_id is the id
+        returned here (0 with the SDK4200Client library)."""
+        return self._request("place", machine=machine, area=area, user=user)
+
+    def remove(self, machine: int, area: int, user: int) -> int:
+        """Disarms area of machine on behalf of user; returns the request's id."""
+        return self._request("remove", machine=machine, area=area, user=user)
+
+    def bypass(self, machine: int, zone: int, on: bool) -> int:
+        """Bypasses zone of machine (on true) or restores it; returns the request's id."""
+        return self._request("bypass", machine=machine, zone=zone, on=on)
+
+    def place_gx204(self, machine: int, area: int, user: int) -> int:
+        """Arms area of a gx204 machine on behalf of user; returns the request's id."""
+        return self._request("place_gx204", machine=machine, area=area, user=user)
+
+    def bypass_gx204(self, machine: int, area: int, zone: int, on: bool) -> int:
+        """Bypasses zone in area of a gx204 machine (on true) or restores it;
+        returns the request's id."""
+        return self._request("bypass_gx204", machine=machine, area=area, zone=zone, on=on)
+
+    def machine_list(self) -> int:
         """Asks for the machine list; the answer comes as a MachineList
-        event. Nothing comes while the link is down."""
-        self._ask(self._lib.get_machinelist)
+        event with the id returned here (0 with the SDK4200Client library,
+        where a request with the link down raises Refused, not NotConnected)."""
+        return self._request("machine_list")
 
-    def area_info(self, machine: int) -> None:
-        """Asks for the areas of machine; the answer comes as an AreaInfo event."""
-        self._ask(self._lib.get_machine_areainfo, _word("machine", machine))
+    def area_info(self, machine: int) -> int:
+        """Asks for the areas of machine; the answer comes as an AreaInfo
+        event with the id returned here."""
+        return self._request("area_info", machine=machine)
 
     @property
     def form(self) -> str:
@@ -515,28 +407,21 @@ class Client:
         """Chooses "json" or "xml" for the library's messages and tells the
         platform, now and on every later link; the events stay the same."""
         code = _form_code(form)
-        self._ask(self._lib.set_export_type, code)
-        self._route[_FORM] = code
+        self._check_open()
+        if not self._backend.set_form(code):
+            self._check_open()
+            raise Refused("the library refused the message form %r" % form)
         self._form = form.lower()
 
     def cid_dictionary(self) -> Tuple[CidInfo, ...]:
         """The CID dictionary the platform has sent, in code order. Raises
         NotConnected while the link is down."""
         self._check_open()
-        with self._capture_lock:
-            texts: List[bytes] = []
-            self._capture[1] = texts
-            self._capture[0] = threading.get_ident()
-            try:
-                result = self._lib.query_cidinfo()
-            finally:
-                self._capture[0] = None
-                self._capture[1] = None
-        if result != _native.DONE:
+        entries = self._backend.cid_dictionary()
+        if entries is None:
             self._check_open()
             raise NotConnected("the link to the platform is down")
-        entries = [decode(text) for text in texts]
-        return tuple(e for e in entries if isinstance(e, CidInfo))
+        return tuple(entries)
 
     # -- events -------------------------------------------------------------
 
@@ -565,10 +450,7 @@ class Client:
             self._queue.put(_CLOSED)
             _wake(self._waiters, self._waiters_lock)
             return None
-        if type(item) is _AnswerText:
-            event: Event = RawMessage(item.decode("gbk", errors="replace"))
-        else:
-            event = decode(item)
+        event = self._event_of(item)
         if type(event) is RawMessage:
             self._unreadable += 1
             level = logging.WARNING if self._unreadable == 1 else logging.DEBUG
@@ -678,18 +560,19 @@ class Client:
 
 def _close_at_exit() -> None:
     with _registry_lock:
-        client = _active
-    if client is not None:
+        clients = _open[:]
+    for client in clients:
         client.close()
+    for client in clients:
         client._drain_at_exit()
 
 
 def _after_fork_in_child() -> None:
-    global _registry_lock, _active, _inherited
+    global _registry_lock, _inherited
     _registry_lock = threading.RLock()
-    client = _active
-    _active = None
-    if client is not None:
+    clients = _open[:]
+    del _open[:]
+    for client in clients:
         _inherited = True
         client._forget_in_child()
 

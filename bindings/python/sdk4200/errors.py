@@ -12,7 +12,8 @@ class LibraryNotFound(SdkError):
 
 
 class ClientInUse(SdkError):
-    """The library serves one client per process, and one is open."""
+    """No client can be opened here: the process is a fork of one that had a
+    client open, or (the SDK4200Client library only) another client is open."""
 
 
 class ClientClosed(SdkError):
@@ -28,11 +29,13 @@ class Refused(SdkError):
 
 
 class ConnectError(SdkError):
-    """No link to the platform at host:port: refused, nothing answering in
-    time, or a link already up."""
+    """No link to the platform at host:port. reason says why ("refused",
+    "timed out", "already connected", ...; the SDK4200Client library cannot
+    tell these apart); result is the library's code (0 when none)."""
 
-    def __init__(self, host: str, port: int, reason: str = "") -> None:
+    def __init__(self, host: str, port: int, reason: str = "", result: int = 0) -> None:
         self.host = host
         self.port = port
         self.reason = reason or "refused, nothing answering in time, or already connected"
+        self.result = result
         super().__init__("cannot connect to %s:%d: %s" % (host, port, self.reason))

@@ -12,9 +12,9 @@ from __future__ import annotations
 
 import json
 import xml.etree.ElementTree as ElementTree
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from dataclasses import fields as dataclass_fields
-from typing import Any, Dict, Tuple, Union
+from typing import Any, Callable, Dict, Tuple, Union
 
 # Keys whose values are numbers in the JSON form. XML carries only text,
 # so these are turned into int there; every other value stays a str.
@@ -42,16 +42,32 @@ class LinkUp(Event):
 
 @dataclass(frozen=True)
 class LinkDown(Event):
-    """The link has ended: closed by either side, failed, or silent too long."""
+    """The link has ended: closed by either side, failed, or silent too long.
+    reason says which, in the library's words ("disconnect", "silence
+    limit", ...); "" where the library cannot say (the SDK4200Client
+    library)."""
 
     info: str
+    reason: str = ""
+
+
+@dataclass(frozen=True)
+class ConnectFailed(Event):
+    """A connect the library made on its own (auto_reconnect) failed;
+    reason says why ("refused", "timed out", ...). The library tries again
+    later."""
+
+    reason: str
 
 
 @dataclass(frozen=True)
 class RequestRefused(Event):
-    """The platform sent back an operate request it could not carry out."""
+    """The platform sent back an operate request it could not carry out.
+    request_id is the id the request's method returned (0 when not known);
+    it takes no part in comparisons."""
 
     info: str
+    request_id: int = field(default=0, compare=False)
 
 
 @dataclass(frozen=True)
@@ -103,6 +119,8 @@ class MachineList(Event):
     text: str
     count: Union[int, None]
     machines: Tuple[Record, ...]
+    # The id machine_list() returned (0 when not known); no part in comparisons.
+    request_id: int = field(default=0, compare=False)
 
 
 @dataclass(frozen=True)
@@ -113,6 +131,8 @@ class AreaInfo(Event):
     machine: Union[int, None]
     result: Union[int, None]
     areas: Tuple[Record, ...]
+    # The id area_info() returned (0 when not known); no part in comparisons.
+    request_id: int = field(default=0, compare=False)
 
 
 @dataclass(frozen=True)
@@ -172,7 +192,7 @@ def _check(f: Dict[str, Any], types: Tuple[Tuple[str, type], ...]) -> None:
 
 def _types(cls: type) -> Tuple[Tuple[str, type], ...]:
     hints = {"int": int, "str": str}
-    return tuple((field.name, hints[str(field.type)]) for field in dataclass_fields(cls))
+    return tuple((f.name, hints[str(f.type)]) for f in dataclass_fields(cls))
 
 
 _SYSTEM_TYPES = (("status", int), ("info", str))
@@ -180,7 +200,7 @@ _SYSTEM_TYPES = (("status", int), ("info", str))
 
 def _system(f: Dict[str, Any]) -> Event:
     _check(f, _SYSTEM_TYPES)
-    kind = {1: LinkUp, 0: LinkDown, -1: RequestRefused}[f["status"]]
+    kind: Callable[[str], Event] = {1: LinkUp, 0: LinkDown, -1: RequestRefused}[f["status"]]
     return kind(f["info"])
 
 
@@ -257,10 +277,10 @@ def _number(fields: Dict[str, Any], key: str) -> Union[int, None]:
     return value
 
 
-def _answer(text: str, fields: Dict[str, Any], kind: str) -> Event:
+def _answer(text: str, fields: Dict[str, Any], kind: str, request_id: int = 0) -> Event:
     if kind == "machinelist":
-        return MachineList(text, _number(fields, "count"), _records(fields, kind))
-    return AreaInfo(text, _number(fields, "id"), _number(fields, "result"), _records(fields, kind))
+        return MachineList(text, _number(fields, "count"), _records(fields, kind), request_id)
+    return AreaInfo(text, _number(fields, "id"), _number(fields, "result"), _records(fields, kind), request_id)
 
 
 def decode_text(text: str) -> Event:
@@ -276,6 +296,19 @@ def decode_text(text: str) -> Event:
     except Exception:
         # Whatever the text holds, from a missing key to nesting deep
         # enough for a RecursionError: it is kept whole, and the taker goes on.
+        pass
+    return RawMessage(text)
+
+
+def decode_answer(text: str, request_id: int) -> Event:
+    """The event of a text the library names a platform answer: a
+    MachineList or an AreaInfo, whatever else it looks like a RawMessage."""
+    try:
+        fields = _parse(text)
+        kind = fields.get("message")
+        if kind in _ANSWER_LISTS:
+            return _answer(text, fields, kind, request_id)
+    except Exception:
         pass
     return RawMessage(text)
 

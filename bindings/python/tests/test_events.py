@@ -222,7 +222,11 @@ class OneClientTest(unittest.TestCase):
             raise MemoryError
 
         with Simulator() as sim, Client() as client:
-            client._route[0] = out_of_memory
+            backend = client._backend
+            if hasattr(backend, "_route"):
+                backend._route[0] = out_of_memory
+            else:
+                backend._put = out_of_memory
             client.connect("127.0.0.1", sim.port)  # its LinkUp is delivered before it returns
             self.assertGreaterEqual(client.lost, 1)
 
