@@ -129,6 +129,12 @@ class Peer:
             return self.connections[number]
 
     def close(self) -> None:
+        # A close alone leaves a listener that a thread is blocked on
+        # accepting one more connection.
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self.listener.close()
         for connection in self.connections:
             connection.close()

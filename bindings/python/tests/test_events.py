@@ -11,14 +11,14 @@ from typing import Callable, List, Optional, Tuple
 
 import sdk4200
 from sdk4200 import Alarm, AreaInfo, CidInfo, Client, LinkDown, LinkUp, MachineList, MachineStatus, RequestRefused
-from support import Simulator, next_of
+from support import INSTANCE, Simulator, next_of
 
 CONNECTED = "已经连接管理平台"
 DISCONNECTED = "已经断开管理平台"
 UNKNOWN_ERROR = "未知错误消息"
 ARMED, DISARMED = "布防", "撤防"
 
-Step = Tuple[str, Callable[[Client], None], Optional[str], object]
+Step = Tuple[str, Callable[[Client], int], Optional[str], object]
 
 
 def alarm(sim: Simulator, machine: int, flag: int, trigger: int, code: str, area: int, guard: int) -> Alarm:
@@ -105,16 +105,20 @@ class EventsTest(unittest.TestCase):
             self.assertEqual(list(client.cid_dictionary()), expected)
             for name, request, logged, answer in steps(sim):
                 with self.subTest(form=form, step=name):
-                    request(client)
+                    request_id = request(client)
                     if logged:
                         sim.log.expect(logged)
                     event = next_of(client, type(answer))
                     self.assertEqual(without_text(event), answer)
+                    if INSTANCE and isinstance(event, (MachineList, AreaInfo, RequestRefused)):
+                        # An answer and a refusal name the request they belong to.
+                        self.assertGreater(request_id, 0)
+                        self.assertEqual(event.request_id, request_id)
                     if isinstance(event, (MachineList, AreaInfo)):
                         self.assertTrue(event.text.startswith("{" if form == "json" else "<?xml"), event.text)
                     seen.append(event)
             client.disconnect()
-            self.assertEqual(next_of(client, LinkDown), LinkDown(DISCONNECTED))
+            self.assertEqual(next_of(client, LinkDown), LinkDown(DISCONNECTED, "disconnect" if INSTANCE else ""))
         return seen
 
     def test_events_of_every_kind_equal_what_the_simulator_sent_in_both_forms(self) -> None:
@@ -192,6 +196,7 @@ class RequestErrorsTest(unittest.TestCase):
 
 
 class OneClientTest(unittest.TestCase):
+    @unittest.skipIf(INSTANCE, "the sdk4200 library serves several clients (test_instance)")
     def test_a_second_client_is_refused_while_the_first_is_open(self) -> None:
         first = Client()
         try:

@@ -9,7 +9,7 @@ from typing import List
 
 from peer import AREA_INFO, MACHINE_LIST, Peer, alarm_packet, answer_packets
 from sdk4200 import Alarm, Client, Event, LinkDown, LinkUp, MachineList, RawMessage
-from support import Simulator, next_of
+from support import INSTANCE, Simulator, next_of
 
 LINK_DOWN = '{"message":"system","status":0,"info":"已经断开管理平台"}'.encode("gbk")
 LINK_UP = '{"message":"system","status":1,"info":"已经连接管理平台"}'.encode("gbk")
@@ -46,9 +46,11 @@ class AnswerTextsTest(unittest.TestCase):
         with Peer() as peer:
             client = self.connected(peer)
             link = peer.connection()
-            # An alarm first: its thread is the one that brings the answers.
-            link.send(alarm_packet(1, 2))
-            self.assertIsInstance(next_of(client, Event), Alarm)
+            if not INSTANCE:
+                # The SDK4200Client library cannot name an answer: an alarm
+                # first, whose thread the package then knows as the answers'.
+                link.send(alarm_packet(1, 2))
+                self.assertIsInstance(next_of(client, Event), Alarm)
             for kind, text in [(MACHINE_LIST, LINK_DOWN), (AREA_INFO, LINK_UP)]:
                 client.machine_list() if kind == MACHINE_LIST else client.area_info(1)
                 link.expect(kind)
