@@ -126,9 +126,12 @@ def sink_only(client, port: int, total: int) -> Tuple[float, List[bytes]]:
     elapsed = time.perf_counter() - started
     texts = []
     while not queue.empty():
-        texts.append(queue.get())
+        item = queue.get()
+        # The sdk4200 library's alarms are queued as str (from its UTF-8
+        # text), the SDK4200Client's as GBK bytes: the loops take GBK bytes.
+        texts.append(item.encode("gbk") if type(item) is str else item)
     client.disconnect()
-    alarms = [t for t in texts if b"alarm" in t]
+    alarms = [t for t in texts if type(t) is bytes and b"alarm" in t]
     if len(alarms) != total:
         raise SystemExit("%d of %d alarms queued" % (len(alarms), total))
     return total / elapsed, alarms
