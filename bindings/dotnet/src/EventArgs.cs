@@ -66,14 +66,28 @@ namespace SDK4200Client.Net
     /// (<see cref="PlatformClient.LinkDown"/>).</summary>
     public sealed class LinkEventArgs : PlatformEventArgs
     {
-        private static readonly string[] Names = { "up", "info" };
+        private static readonly string[] Names = { "up", "info", "reason" };
+
+        /// <summary>Creates the data of a link event without a reason.</summary>
+        /// <param name="isUp">True when the link has come up.</param>
+        /// <param name="info">The library's text, for example 已经连接管理平台.</param>
+        public LinkEventArgs(bool isUp, string info) : this(isUp, info, "")
+        {
+        }
 
         /// <summary>Creates the data of a link event.</summary>
         /// <param name="isUp">True when the link has come up.</param>
         /// <param name="info">The library's text, for example 已经连接管理平台.</param>
-        public LinkEventArgs(bool isUp, string info) : base("system", Names, new object[] { isUp, info })
+        /// <param name="reason">Why a link ended, in the library's words; empty for a link that came up.</param>
+        public LinkEventArgs(bool isUp, string info, string reason)
+            : base("system", Names, new object[] { isUp, info, reason ?? "" })
         {
         }
+
+        /// <summary>Why the link ended, in the library's words ("disconnect", "closed by the platform",
+        /// "silence limit", ...); empty for a link that came up, and with the SDK4200Client library, which does
+        /// not say.</summary>
+        public string Reason { get { return (string)Value(2); } }
 
         /// <summary>True when the link has come up, false when it has ended.</summary>
         public bool IsUp { get { return (bool)Value(0); } }
@@ -82,9 +96,39 @@ namespace SDK4200Client.Net
         public string Info { get { return (string)Value(1); } }
     }
 
-    /// <summary>The platform could not carry out a place, remove or bypass request and sent its type back.
-    /// The platform does not say which request it was.</summary>
-    public sealed class RequestRefusedEventArgs : PlatformEventArgs
+    /// <summary>A connect that the library made on its own (automatic reconnect) failed
+    /// (<see cref="PlatformClient.ConnectFailed"/>); it tries again later.</summary>
+    public sealed class ConnectFailedEventArgs : PlatformEventArgs
+    {
+        private static readonly string[] Names = { "reason" };
+
+        /// <summary>Creates the data of a failed connect.</summary>
+        /// <param name="reason">Why it failed, in the library's words.</param>
+        public ConnectFailedEventArgs(string reason) : base("connectfailed", Names, new object[] { reason ?? "" })
+        {
+        }
+
+        /// <summary>Why it failed, in the library's words ("refused", "timed out", ...).</summary>
+        public string Reason { get { return (string)Value(0); } }
+    }
+
+    /// <summary>The data of an event that answers a request: the request's id, as its method returned it. The id
+    /// takes no part in comparisons.</summary>
+    public abstract class AnswerEventArgs : PlatformEventArgs
+    {
+        internal AnswerEventArgs(string kind, string[] names, object[] values) : base(kind, names, values)
+        {
+        }
+
+        /// <summary>The id the request's method returned; 0 when it is not known (the SDK4200Client
+        /// library).</summary>
+        public long RequestId { get; internal set; }
+    }
+
+    /// <summary>The platform could not carry out a place, remove or bypass request and sent its type back;
+    /// <see cref="AnswerEventArgs.RequestId"/> says which request it was (the latest of its type sent within 2 s
+    /// before).</summary>
+    public sealed class RequestRefusedEventArgs : AnswerEventArgs
     {
         private static readonly string[] Names = { "info" };
 
@@ -229,7 +273,7 @@ namespace SDK4200Client.Net
 
     /// <summary>The platform's answer to <see cref="PlatformClient.RequestMachineList"/>: its own text, decoded
     /// from GBK. The platform defines what it holds.</summary>
-    public sealed class MachineListEventArgs : PlatformEventArgs
+    public sealed class MachineListEventArgs : AnswerEventArgs
     {
         private static readonly string[] Names = { "text" };
 
@@ -245,7 +289,7 @@ namespace SDK4200Client.Net
 
     /// <summary>The platform's answer to <see cref="PlatformClient.RequestAreaInfo"/>: its own text, decoded from
     /// GBK. The platform defines what it holds.</summary>
-    public sealed class AreaInfoEventArgs : PlatformEventArgs
+    public sealed class AreaInfoEventArgs : AnswerEventArgs
     {
         private static readonly string[] Names = { "text" };
 

@@ -4,6 +4,7 @@ using System.Diagnostics;
 using System.Net;
 using System.Net.Sockets;
 using System.Runtime.InteropServices;
+using System.Text;
 using System.Threading;
 using System.Threading.Tasks;
 
@@ -13,8 +14,10 @@ namespace SDK4200Client.Net
     /// The link to an alarm management platform through SDK4200Client: requests as methods, news as events.
     /// </summary>
     /// <remarks>
-    /// <para>One instance per process, as the library has one connection: a second constructor call throws
-    /// <see cref="InvalidOperationException"/> until the first instance is disposed. An instance lives until
+    /// <para>With the sdk4200 library (sdk4200.dll, libsdk4200.so) a process may have several instances, each
+    /// with its own link. With the older SDK4200Client library, which has one connection per process, a second
+    /// constructor call throws <see cref="InvalidOperationException"/> until the first instance is disposed.
+    /// The wrapper uses sdk4200 when it can load it. An instance lives until
     /// <see cref="Dispose"/>: one that is no longer referenced still raises events and still holds the
     /// library. A process that ends without Dispose is closed at its end (<see cref="AppDomain.ProcessExit"/>).
     /// </para>
@@ -23,7 +26,7 @@ namespace SDK4200Client.Net
     /// library's threads. They come one at a time, in the order the library delivered them. A handler may take
     /// its time: the events queue up behind it without limit and none is dropped, while the library holds the
     /// platform back. A handler may call any method, <see cref="Dispose"/> included.</para>
-    /// <para>SDK4200Client.dll is a 32-bit DLL: on Windows the process must be 32-bit (Platform target x86).</para>
+    /// <para>The SDK's DLLs are 32-bit: on Windows the process must be 32-bit (Platform target x86).</para>
     /// </remarks>
     public sealed class PlatformClient : IDisposable
     {
@@ -32,9 +35,25 @@ namespace SDK4200Client.Net
         // inside the callback when the close stopped waiting for it.
         private static readonly NativeMethods.MessageCallback Callback = OnMessage;
 
+        // The sdk4200 library's callback, one for every instance (its context
+        // names the instance), held for the life of the process.
+        private static readonly InstanceMethods.EventCallback EventCallback = OnEvent;
+        private static readonly IntPtr EventCallbackPointer = Marshal.GetFunctionPointerForDelegate(EventCallback);
+
         private static readonly object InstanceLock = new object();
-        // The instance the callback feeds; null while there is none.
+        // The SDK4200Client library's one instance, which its callback feeds; null while there is none.
         private static PlatformClient current;
+        // Every open instance, closed at the process's end.
+        private static readonly List<PlatformClient> open = new List<PlatformClient>();
+
+        // The sdk4200 library's client; zero with the SDK4200Client library.
+        private readonly IntPtr handle;
+        // This instance for the library's callback, freed once the client is closed.
+        private GCHandle self;
+        // Which answer each request id waits for (true: area information). The lock is held across a request
+        // and its entry, so that the answer's decoding finds it.
+        private readonly object requestLock = new object();
+        private readonly Dictionary<long, bool> answerKinds = new Dictionary<long, bool>();
 
         private const int MaxHostLength = 24;
         private const int MaxTimeoutSeconds = 3600;
@@ -63,12 +82,34 @@ namespace SDK4200Client.Net
         /// after a link was lost or fell silent; false to leave a lost link down.</param>
         /// <exception cref="PlatformNotSupportedException">A 64-bit process on Windows (build for x86), or no GBK
         /// encoding in the runtime.</exception>
-        /// <exception cref="InvalidOperationException">Another instance is alive in this process.</exception>
+        /// <exception cref="InvalidOperationException">Another instance is alive in this process (the
+        /// SDK4200Client library only).</exception>
         /// <exception cref="PlatformException">The library refused to start: other code in the process has
         /// initialised it already, or it could not have its buffer or thread.</exception>
         public PlatformClient(bool autoReconnect = true)
         {
             ProcessBitness.Check();
+            if (InstanceMethods.Available)
+            {
+                pump = new EventPump(SynchronizationContext.Current, Decode, Raise);
+                self = GCHandle.Alloc(this);
+                var options = new InstanceMethods.Options();
+                InstanceMethods.sdk4200_options_init(ref options);
+                options.AutoReconnect = autoReconnect ? 1 : 0;
+                options.Form = (int)MessageForm.Json;
+                options.OnEvent = EventCallbackPointer;
+                options.EventContext = GCHandle.ToIntPtr(self);
+                int result = InstanceMethods.sdk4200_open(ref options, out handle);
+                if (result != InstanceMethods.Ok || handle == IntPtr.Zero)
+                {
+                    self.Free();
+                    pump.Close();
+                    throw new PlatformException(PlatformError.Refused,
+                        "The library would not open a client: " + InstanceMethods.ErrorText(result));
+                }
+                Opened();
+                return;
+            }
             Gbk.Require();
             lock (InstanceLock)
             {
@@ -94,6 +135,13 @@ namespace SDK4200Client.Net
                     throw;
                 }
             }
+            Opened();
+        }
+
+        private void Opened()
+        {
+            lock (InstanceLock)
+                open.Add(this);
             // An instance lives until Dispose; a process that ends without it
             // must still close the link and the library's threads, or Mono
             // waits for them for ever.
@@ -106,15 +154,19 @@ namespace SDK4200Client.Net
 
         private static void OnProcessEnd(object sender, EventArgs e)
         {
-            try
+            PlatformClient[] clients;
+            lock (InstanceLock)
+                clients = open.ToArray();
+            foreach (PlatformClient client in clients)
             {
-                PlatformClient client = Volatile.Read(ref current);
-                if (client != null)
+                try
+                {
                     client.Dispose();
-            }
-            catch (Exception error)
-            {
-                Trace.TraceError("SDK4200Client.Net: closing at the process's end failed: " + error);
+                }
+                catch (Exception error)
+                {
+                    Trace.TraceError("SDK4200Client.Net: closing at the process's end failed: " + error);
+                }
             }
         }
 
@@ -122,8 +174,12 @@ namespace SDK4200Client.Net
         public event EventHandler<LinkEventArgs> LinkUp;
 
         /// <summary>The link has ended: the platform closed it, it failed or fell silent, or
-        /// <see cref="Disconnect"/> closed it.</summary>
+        /// <see cref="Disconnect"/> closed it; <see cref="LinkEventArgs.Reason"/> says which.</summary>
         public event EventHandler<LinkEventArgs> LinkDown;
+
+        /// <summary>A connect the library made on its own (automatic reconnect) failed; it tries again later.
+        /// Raised with the sdk4200 library only.</summary>
+        public event EventHandler<ConnectFailedEventArgs> ConnectFailed;
 
         /// <summary>One alarm entry.</summary>
         public event EventHandler<AlarmEventArgs> Alarm;
@@ -179,7 +235,13 @@ namespace SDK4200Client.Net
                 CheckOpen();
                 if (value != MessageForm.Json && value != MessageForm.Xml)
                     throw new ArgumentOutOfRangeException("value", value, "Json or Xml");
-                if (NativeMethods.vexa_pax4200_client_set_export_type((int)value) == 0)
+                if (handle != IntPtr.Zero)
+                {
+                    int result = InstanceMethods.sdk4200_set_form(handle, (int)value);
+                    if (result != InstanceMethods.Ok)
+                        throw Refused("sdk4200_set_form", result);
+                }
+                else if (NativeMethods.vexa_pax4200_client_set_export_type((int)value) == 0)
                     throw Refused("set_export_type", 0);
                 form = value;
             }
@@ -188,14 +250,16 @@ namespace SDK4200Client.Net
         /// <summary>Connects to the platform and waits until the link is up; <see cref="LinkUp"/> follows.</summary>
         /// <param name="host">The platform's dotted IPv4 address, for example <c>192.168.1.10</c>.</param>
         /// <param name="port">Its port, 1 to 65535.</param>
-        /// <param name="timeout">How long to wait for it, rounded up to whole seconds, at most an hour.</param>
+        /// <param name="timeout">How long to wait for it, at most an hour; rounded up to milliseconds (to whole
+        /// seconds with the SDK4200Client library).</param>
         /// <exception cref="ArgumentException">An address that is not dotted IPv4, a port or timeout out of
         /// range.</exception>
-        /// <exception cref="PlatformException">Already connected, or nothing answered in time.</exception>
+        /// <exception cref="PlatformException">Already connected, or no link (refused, nothing answered in time:
+        /// <see cref="PlatformException.LibraryReason"/> says which).</exception>
         public void Connect(string host, int port, TimeSpan timeout)
         {
-            int seconds = CheckConnectArguments(host, port, timeout);
-            ConnectChecked(host, port, seconds);
+            CheckConnectArguments(host, port, timeout);
+            ConnectChecked(host, port, timeout);
         }
 
         /// <summary><see cref="Connect"/> on a thread of its own, for callers that must not wait; cancelling
@@ -210,16 +274,16 @@ namespace SDK4200Client.Net
         public Task ConnectAsync(string host, int port, TimeSpan timeout,
             CancellationToken cancellation = default(CancellationToken))
         {
-            int seconds = CheckConnectArguments(host, port, timeout);
+            CheckConnectArguments(host, port, timeout);
             cancellation.ThrowIfCancellationRequested();
             return Task.Factory.StartNew(() =>
             {
                 // The library gives a pending connect up when asked to disconnect.
-                using (cancellation.Register(() => NativeMethods.vexa_pax4200_client_disconnect()))
+                using (cancellation.Register(() => NativeDisconnect()))
                 {
                     try
                     {
-                        ConnectChecked(host, port, seconds);
+                        ConnectChecked(host, port, timeout);
                     }
                     catch (PlatformException)
                     {
@@ -235,7 +299,7 @@ namespace SDK4200Client.Net
             }, cancellation, TaskCreationOptions.LongRunning, TaskScheduler.Default);
         }
 
-        private int CheckConnectArguments(string host, int port, TimeSpan timeout)
+        private void CheckConnectArguments(string host, int port, TimeSpan timeout)
         {
             CheckOpen();
             IPAddress address;
@@ -249,11 +313,35 @@ namespace SDK4200Client.Net
                 throw new ArgumentOutOfRangeException("port", port, "1 to 65535");
             if (timeout <= TimeSpan.Zero || timeout > TimeSpan.FromSeconds(MaxTimeoutSeconds))
                 throw new ArgumentOutOfRangeException("timeout", timeout, "more than 0, at most an hour");
-            return (int)Math.Ceiling(timeout.TotalSeconds);
         }
 
-        private void ConnectChecked(string host, int port, int seconds)
+        private int NativeDisconnect()
         {
+            return handle != IntPtr.Zero
+                ? (InstanceMethods.sdk4200_disconnect(handle) == InstanceMethods.Ok ? 1 : 0)
+                : NativeMethods.vexa_pax4200_client_disconnect();
+        }
+
+        private void ConnectChecked(string host, int port, TimeSpan timeout)
+        {
+            if (handle != IntPtr.Zero)
+            {
+                int result = InstanceMethods.sdk4200_connect(handle, host, port,
+                    (int)Math.Ceiling(timeout.TotalMilliseconds));
+                if (result == InstanceMethods.Ok)
+                {
+                    linkUp = true;
+                    return;
+                }
+                CheckOpen();
+                string why = InstanceMethods.ErrorText(result);
+                if (result == InstanceMethods.ConnectedResult)
+                    throw new PlatformException(PlatformError.AlreadyConnected,
+                        "A link is up already; disconnect first", why);
+                throw new PlatformException(PlatformError.ConnectFailed,
+                    "No link to " + host + ":" + port + ": " + why, why);
+            }
+            int seconds = (int)Math.Ceiling(timeout.TotalSeconds);
             bool wasUp = linkUp;
             if (NativeMethods.vexa_pax4200_client_connect(host, port, seconds) == 1)
             {
@@ -272,7 +360,7 @@ namespace SDK4200Client.Net
         public void Disconnect()
         {
             CheckOpen();
-            int result = NativeMethods.vexa_pax4200_client_disconnect();
+            int result = NativeDisconnect();
             if (result != 1)
                 throw Refused("disconnect", result);
             linkUp = false;
@@ -282,40 +370,51 @@ namespace SDK4200Client.Net
         /// <param name="machine">The machine's id.</param>
         /// <param name="area">The area.</param>
         /// <param name="user">The user it is done for.</param>
+        /// <returns>The request's id, which a <see cref="RequestRefused"/> for it carries; 0 with the SDK4200Client
+        /// library.</returns>
         /// <exception cref="PlatformException">The link is down: nothing was sent.</exception>
-        public void Place(int machine, int area, int user)
+        public long Place(int machine, int area, int user)
         {
-            Operate("operate_place", () => NativeMethods.vexa_pax4200_client_operate_place(machine, area, user));
+            return Operate("operate_place", () => NativeMethods.vexa_pax4200_client_operate_place(machine, area, user),
+                () => InstanceMethods.sdk4200_operate_place(handle, machine, area, user));
         }
 
         /// <summary>Asks the platform to disarm (remove) an area of a machine.</summary>
         /// <param name="machine">The machine's id.</param>
         /// <param name="area">The area.</param>
         /// <param name="user">The user it is done for.</param>
+        /// <returns>The request's id, as for <see cref="Place"/>.</returns>
         /// <exception cref="PlatformException">The link is down: nothing was sent.</exception>
-        public void Remove(int machine, int area, int user)
+        public long Remove(int machine, int area, int user)
         {
-            Operate("operate_remove", () => NativeMethods.vexa_pax4200_client_operate_remove(machine, area, user));
+            return Operate("operate_remove", () => NativeMethods.vexa_pax4200_client_operate_remove(machine, area, user),
+                () => InstanceMethods.sdk4200_operate_remove(handle, machine, area, user));
         }
 
         /// <summary>Asks the platform to bypass a zone of a machine, or to restore it.</summary>
         /// <param name="machine">The machine's id.</param>
         /// <param name="zone">The zone.</param>
         /// <param name="on">True to bypass the zone, false to restore it.</param>
+        /// <returns>The request's id, as for <see cref="Place"/>.</returns>
         /// <exception cref="PlatformException">The link is down: nothing was sent.</exception>
-        public void Bypass(int machine, int zone, bool on)
+        public long Bypass(int machine, int zone, bool on)
         {
-            Operate("operate_bypass", () => NativeMethods.vexa_pax4200_client_operate_bypass(machine, zone, on ? 1 : 0));
+            return Operate("operate_bypass",
+                () => NativeMethods.vexa_pax4200_client_operate_bypass(machine, zone, on ? 1 : 0),
+                () => InstanceMethods.sdk4200_operate_bypass(handle, machine, zone, on ? 1 : 0));
         }
 
         /// <summary>Asks the platform to arm an area of a gx204 machine.</summary>
         /// <param name="machine">The machine's id.</param>
         /// <param name="area">The area.</param>
         /// <param name="user">The user it is done for.</param>
+        /// <returns>The request's id, as for <see cref="Place"/>.</returns>
         /// <exception cref="PlatformException">The link is down: nothing was sent.</exception>
-        public void PlaceGx204(int machine, int area, int user)
+        public long PlaceGx204(int machine, int area, int user)
         {
-            Operate("operate_place_gx204", () => NativeMethods.vexa_pax4200_client_operate_place_gx204(machine, area, user));
+            return Operate("operate_place_gx204",
+                () => NativeMethods.vexa_pax4200_client_operate_place_gx204(machine, area, user),
+                () => InstanceMethods.sdk4200_operate_place_gx204(handle, machine, area, user));
         }
 
         /// <summary>Asks the platform to bypass a zone in an area of a gx204 machine, or to restore it.</summary>
@@ -323,35 +422,52 @@ namespace SDK4200Client.Net
         /// <param name="area">The area.</param>
         /// <param name="zone">The zone.</param>
         /// <param name="on">True to bypass the zone, false to restore it.</param>
+        /// <returns>The request's id, as for <see cref="Place"/>.</returns>
         /// <exception cref="PlatformException">The link is down: nothing was sent.</exception>
-        public void BypassGx204(int machine, int area, int zone, bool on)
+        public long BypassGx204(int machine, int area, int zone, bool on)
         {
-            Operate("operate_bypass_gx204",
-                () => NativeMethods.vexa_pax4200_client_operate_bypass_gx204(machine, area, zone, on ? 1 : 0));
+            return Operate("operate_bypass_gx204",
+                () => NativeMethods.vexa_pax4200_client_operate_bypass_gx204(machine, area, zone, on ? 1 : 0),
+                () => InstanceMethods.sdk4200_operate_bypass_gx204(handle, machine, area, zone, on ? 1 : 0));
         }
 
         /// <summary>Asks the platform for its machine list; <see cref="MachineList"/> brings the answer.</summary>
+        /// <returns>The request's id, which its answer carries; 0 with the SDK4200Client library.</returns>
         /// <exception cref="PlatformException">The link is down: no answer would come.</exception>
-        public void RequestMachineList()
+        public long RequestMachineList()
         {
-            CheckLink();
-            areaInfoAskedLast = false;
-            int result = NativeMethods.vexa_pax4200_client_get_machinelist();
-            if (result != 1)
-                throw Refused("get_machinelist", result);
+            return Ask(false, "get_machinelist", NativeMethods.vexa_pax4200_client_get_machinelist,
+                () => InstanceMethods.sdk4200_get_machine_list(handle));
         }
 
         /// <summary>Asks the platform for one machine's area information; <see cref="AreaInfo"/> brings the
         /// answer.</summary>
         /// <param name="machine">The machine's id.</param>
+        /// <returns>The request's id, which its answer carries; 0 with the SDK4200Client library.</returns>
         /// <exception cref="PlatformException">The link is down: no answer would come.</exception>
-        public void RequestAreaInfo(int machine)
+        public long RequestAreaInfo(int machine)
+        {
+            return Ask(true, "get_machine_areainfo", () => NativeMethods.vexa_pax4200_client_get_machine_areainfo(machine),
+                () => InstanceMethods.sdk4200_get_machine_areainfo(handle, machine));
+        }
+
+        private long Ask(bool areaInfo, string name, Func<int> classic, Func<long> instance)
         {
             CheckLink();
-            areaInfoAskedLast = true;
-            int result = NativeMethods.vexa_pax4200_client_get_machine_areainfo(machine);
-            if (result != 1)
-                throw Refused("get_machine_areainfo", result);
+            if (handle == IntPtr.Zero)
+            {
+                areaInfoAskedLast = areaInfo;
+                int result = classic();
+                if (result != 1)
+                    throw Refused(name, result);
+                return 0;
+            }
+            lock (requestLock)
+            {
+                long id = Checked(name, instance());
+                answerKinds[id] = areaInfo;
+                return id;
+            }
         }
 
         /// <summary>Lists the library's CID dictionary (what the platform has sent, kept across links), in code
@@ -365,21 +481,25 @@ namespace SDK4200Client.Net
             var collected = new List<byte[]>();
             List<byte[]> outer = dictionaryQuery;
             dictionaryQuery = collected;
-            int result;
+            long result;
             try
             {
-                result = NativeMethods.vexa_pax4200_client_query_cidinfo();
+                result = handle != IntPtr.Zero
+                    ? InstanceMethods.sdk4200_query_dictionary(handle)
+                    : NativeMethods.vexa_pax4200_client_query_cidinfo();
             }
             finally
             {
                 dictionaryQuery = outer;
             }
-            if (result != 1)
+            if (handle != IntPtr.Zero ? result == InstanceMethods.LinkDownResult : result != 1)
                 throw new PlatformException(PlatformError.LinkDown, "The link to the platform is down");
+            if (handle != IntPtr.Zero)
+                Checked("sdk4200_query_dictionary", result);
             var entries = new List<CidInfoEventArgs>(collected.Count);
             foreach (byte[] bytes in collected)
             {
-                CidInfoEventArgs entry = MessageReader.Read(Gbk.Decode(bytes, bytes.Length)) as CidInfoEventArgs;
+                CidInfoEventArgs entry = MessageReader.Read(Text(bytes)) as CidInfoEventArgs;
                 if (entry != null)
                     entries.Add(entry);
             }
@@ -404,11 +524,22 @@ namespace SDK4200Client.Net
             }
             try
             {
-                NativeMethods.vexa_pax4200_client_uninit();
+                if (handle != IntPtr.Zero)
+                {
+                    // No event comes once it has returned: the callback's handle may go.
+                    InstanceMethods.sdk4200_close(handle);
+                    self.Free();
+                }
+                else
+                    NativeMethods.vexa_pax4200_client_uninit();
                 linkUp = false;
                 pump.Close();
                 lock (InstanceLock)
-                    current = null;
+                {
+                    if (current == this)
+                        current = null;
+                    open.Remove(this);
+                }
             }
             finally
             {
@@ -433,6 +564,60 @@ namespace SDK4200Client.Net
             {
                 // Out of memory at worst; the library's thread must go on.
             }
+        }
+
+        // The sdk4200 library's callback, on its threads (and on the caller's
+        // for a connect's link-up and a dictionary listing): copy the UTF-8
+        // text and hand it on. Nothing may escape it.
+        private static void OnEvent(IntPtr context, IntPtr e)
+        {
+            try
+            {
+                PlatformClient client = GCHandle.FromIntPtr(context).Target as PlatformClient;
+                if (client == null || e == IntPtr.Zero)
+                    return;
+                int kind = Marshal.ReadInt32(e, InstanceMethods.KindOffset);
+                long requestId = Marshal.ReadInt64(e, InstanceMethods.RequestIdOffset);
+                IntPtr reason = Marshal.ReadIntPtr(e, InstanceMethods.ReasonOffset);
+                int length = Marshal.ReadInt32(e, InstanceMethods.TextUtf8LengthOffset);
+                IntPtr text = Marshal.ReadIntPtr(e, InstanceMethods.TextUtf8Offset);
+                byte[] bytes = new byte[Math.Max(length, 0)];
+                if (length > 0 && text != IntPtr.Zero)
+                    Marshal.Copy(text, bytes, 0, length);
+                string why = reason == IntPtr.Zero ? "" : Marshal.PtrToStringAnsi(reason);
+                client.ReceivedEvent(new Delivery(bytes, kind, requestId, why));
+            }
+            catch (Exception)
+            {
+                // Out of memory at worst; the library's thread must go on.
+            }
+        }
+
+        private void ReceivedEvent(Delivery delivery)
+        {
+            switch (delivery.Kind)
+            {
+                case InstanceMethods.DictionaryEntry:
+                    List<byte[]> query = dictionaryQuery;
+                    if (query != null)
+                        query.Add(delivery.Bytes);
+                    break;
+                case InstanceMethods.LinkUp:
+                    linkUp = true;
+                    // Tell each new link the form, so that the answers keep to it.
+                    InstanceMethods.sdk4200_set_form(handle, (int)form);
+                    break;
+                case InstanceMethods.LinkDown:
+                    linkUp = false;
+                    break;
+            }
+            pump.Add(delivery);
+        }
+
+        // A text as the library handed it: UTF-8 from sdk4200, GBK from SDK4200Client.
+        private string Text(byte[] bytes)
+        {
+            return handle != IntPtr.Zero ? Encoding.UTF8.GetString(bytes) : Gbk.Decode(bytes, bytes.Length);
         }
 
         private void Received(byte[] bytes)
@@ -466,6 +651,8 @@ namespace SDK4200Client.Net
 
         private PlatformEventArgs Decode(Delivery delivery)
         {
+            if (delivery.Kind != 0)
+                return DecodeEvent(delivery);
             byte[] bytes = delivery.Bytes;
             string text = Gbk.Decode(bytes, bytes.Length);
             PlatformEventArgs e = delivery.IsAnswer ? null : MessageReader.Read(text);
@@ -474,6 +661,49 @@ namespace SDK4200Client.Net
             bool areaInfo = MessageReader.Names(text, "areainfo") ||
                             (!MessageReader.Names(text, "machinelist") && areaInfoAskedLast);
             return areaInfo ? (PlatformEventArgs)new AreaInfoEventArgs(text) : new MachineListEventArgs(text);
+        }
+
+        // An event of the sdk4200 library: its kind says what it is, whatever its text looks like.
+        private PlatformEventArgs DecodeEvent(Delivery delivery)
+        {
+            string text = Encoding.UTF8.GetString(delivery.Bytes);
+            switch (delivery.Kind)
+            {
+                case InstanceMethods.LinkUp:
+                case InstanceMethods.LinkDown:
+                    LinkEventArgs link = MessageReader.Read(text) as LinkEventArgs;
+                    return new LinkEventArgs(delivery.Kind == InstanceMethods.LinkUp, link != null ? link.Info : text,
+                        delivery.Kind == InstanceMethods.LinkDown ? delivery.Reason : "");
+                case InstanceMethods.ConnectFailed:
+                    return new ConnectFailedEventArgs(delivery.Reason);
+                case InstanceMethods.Refusal:
+                    RequestRefusedEventArgs refusal = MessageReader.Read(text) as RequestRefusedEventArgs;
+                    return new RequestRefusedEventArgs(refusal != null ? refusal.Info : text)
+                    {
+                        RequestId = delivery.RequestId,
+                    };
+                case InstanceMethods.Answer:
+                    bool areaInfo;
+                    bool known;
+                    // Taken after the request that holds it has listed its id.
+                    lock (requestLock)
+                    {
+                        known = answerKinds.TryGetValue(delivery.RequestId, out areaInfo);
+                        answerKinds.Remove(delivery.RequestId);
+                    }
+                    if (!known)
+                        areaInfo = MessageReader.Names(text, "areainfo");
+                    AnswerEventArgs answer = areaInfo
+                        ? (AnswerEventArgs)new AreaInfoEventArgs(text)
+                        : new MachineListEventArgs(text);
+                    answer.RequestId = delivery.RequestId;
+                    return answer;
+                default:
+                    PlatformEventArgs e = MessageReader.Read(text);
+                    if (e == null)
+                        Trace.TraceWarning("SDK4200Client.Net: a message could not be read: " + text);
+                    return e;
+            }
         }
 
         private void Raise(PlatformEventArgs e)
@@ -485,6 +715,7 @@ namespace SDK4200Client.Net
                 return;
             }
             if (Fire(Alarm, e as AlarmEventArgs) || Fire(MachineStatus, e as MachineStatusEventArgs) ||
+                Fire(ConnectFailed, e as ConnectFailedEventArgs) ||
                 Fire(RequestRefused, e as RequestRefusedEventArgs) || Fire(CidInfo, e as CidInfoEventArgs) ||
                 Fire(MachineList, e as MachineListEventArgs))
                 return;
@@ -531,16 +762,31 @@ namespace SDK4200Client.Net
             }
         }
 
-        private void Operate(string name, Func<int> request)
+        private long Operate(string name, Func<int> classic, Func<long> instance)
         {
             CheckOpen();
-            int result = request();
+            if (handle != IntPtr.Zero)
+                return Checked(name, instance());
+            int result = classic();
             if (result == NativeMethods.RecordSent)
-                return;
+                return 0;
             if (result == NativeMethods.LinkDown)
                 throw new PlatformException(PlatformError.LinkDown,
                     "The link to the platform is down: nothing was sent");
             throw Refused(name, result);
+        }
+
+        // An id of the sdk4200 library's, or its failure as an exception.
+        private long Checked(string name, long result)
+        {
+            if (result > 0)
+                return result;
+            CheckOpen();
+            if (result == InstanceMethods.LinkDownResult)
+                throw new PlatformException(PlatformError.LinkDown,
+                    "The link to the platform is down: nothing was sent");
+            throw new PlatformException(PlatformError.Refused,
+                "The library refused " + name + ": " + InstanceMethods.ErrorText(result));
         }
 
         private void CheckLink()
@@ -557,7 +803,7 @@ namespace SDK4200Client.Net
                 throw new ObjectDisposedException("PlatformClient");
         }
 
-        private static PlatformException Refused(string call, int result)
+        private static PlatformException Refused(string call, long result)
         {
             return new PlatformException(PlatformError.Refused,
                 "The library refused " + call + " (it returned " + result + ")");

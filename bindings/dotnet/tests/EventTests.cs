@@ -60,6 +60,7 @@ namespace SDK4200Client.Net.Tests
                 new CidInfoEventArgs("570", 4, "旁路", Memo570),
                 new CidInfoEventArgs("602", 5, "测试", "定时测试\\镕"),
             };
+            var refusalIds = new long[2];
             var steps = new List<KeyValuePair<Action, PlatformEventArgs[]>>
             {
                 Step(() => Check.Sequence(dictionary, client.QueryCidDictionary().ToArray<PlatformEventArgs>(),
@@ -74,8 +75,12 @@ namespace SDK4200Client.Net.Tests
                     Machine3Alarm(1, 0, "401", 4, "布撤防", "用户布撤防", 4, 9)),
                 Step(() => client.BypassGx204(machine: 3, area: 1, zone: 2, on: false),
                     Machine3Alarm(0, 0, "570", 4, "旁路", Memo570, 1, 2)),
-                Step(() => client.Place(machine: 99, area: 1, user: 1), new RequestRefusedEventArgs("未知错误消息")),
-                Step(client.Disconnect, new LinkEventArgs(false, "已经断开管理平台")),
+                Step(() => refusalIds[0] = client.Place(machine: 99, area: 1, user: 1),
+                    new RequestRefusedEventArgs("未知错误消息")),
+                Step(() => refusalIds[1] = client.Place(machine: 99, area: 2, user: 1),
+                    new RequestRefusedEventArgs("未知错误消息")),
+                Step(client.Disconnect,
+                    new LinkEventArgs(false, "已经断开管理平台", InstanceMethods.Available ? "disconnect" : "")),
             };
             foreach (var step in steps)
             {
@@ -83,17 +88,26 @@ namespace SDK4200Client.Net.Tests
                 Check.Sequence(step.Value, recorder.Next(seen, step.Value.Length), form + ": events");
                 seen += step.Value.Length;
             }
+            if (InstanceMethods.Available)
+            {
+                // Each refusal names its own request.
+                var refusals = recorder.Events.OfType<RequestRefusedEventArgs>().Select(e => e.RequestId).ToList();
+                Check.Sequence(refusalIds, refusals.Skip(refusals.Count - 2).ToList(), form + ": the refusals' requests");
+                Check.True(refusalIds[0] > 0 && refusalIds[1] > refusalIds[0], form + ": request ids");
+            }
 
             // The answers are the simulator's own texts, in the form asked for.
             client.Connect("127.0.0.1", sim.Port, TimeSpan.FromSeconds(5));
             recorder.Next(seen, 3);
             seen += 3;
-            client.RequestMachineList();
+            long listId = client.RequestMachineList();
             var list = recorder.Next(seen, 1)[0] as MachineListEventArgs;
             Check.True(list != null, form + ": a machine list");
-            client.RequestAreaInfo(machine: 3);
+            long areasId = client.RequestAreaInfo(machine: 3);
             var areas = recorder.Next(seen + 1, 1)[0] as AreaInfoEventArgs;
             Check.True(areas != null, form + ": area information");
+            Check.Equal(listId, list.RequestId, form + ": the machine list's request");
+            Check.Equal(areasId, areas.RequestId, form + ": the area information's request");
             string listHead = form == MessageForm.Json
                 ? "{\"message\":\"machinelist\",\"count\":2,"
                 : "<?xml version=\"1.0\" encoding=\"utf-8\"?><Response><message>machinelist</message><count>2</count>";
@@ -156,10 +170,11 @@ namespace SDK4200Client.Net.Tests
                 var recorder = new Recorder(client);
                 client.Connect("127.0.0.1", sim.Port, TimeSpan.FromSeconds(5));
                 recorder.Next(0, 3);
-                Check.Equal<PlatformEventArgs>(new LinkEventArgs(false, "已经断开管理平台"), recorder.Next(3, 1)[0],
+                Check.Equal<PlatformEventArgs>(new LinkEventArgs(false, "已经断开管理平台",
+                        InstanceMethods.Available ? "closed by the platform" : ""), recorder.Next(3, 1)[0],
                     "the end of the link");
                 Check.True(!client.IsConnected, "not connected");
-                Check.PlatformError(PlatformError.LinkDown, client.RequestMachineList, "a request once it ended");
+                Check.PlatformError(PlatformError.LinkDown, () => client.RequestMachineList(), "a request once it ended");
             }
         }
 

@@ -18,6 +18,14 @@ namespace SDK4200Client.Net.Tests
 
         private static void OneInstance()
         {
+            if (InstanceMethods.Available)
+            {
+                // The sdk4200 library serves several (InstanceTests); each may come and go.
+                using (new PlatformClient(autoReconnect: false))
+                    for (int i = 0; i < 2; ++i)
+                        new PlatformClient(autoReconnect: false).Dispose();
+                return;
+            }
             using (new PlatformClient(autoReconnect: false))
             {
                 var e = Check.Throws<InvalidOperationException>(() => new PlatformClient(), "a second instance");
@@ -82,7 +90,7 @@ namespace SDK4200Client.Net.Tests
                 Check.PlatformError(down, () => client.Bypass(1, 1, true), "bypass, link down");
                 Check.PlatformError(down, () => client.PlaceGx204(1, 1, 1), "place gx204, link down");
                 Check.PlatformError(down, () => client.BypassGx204(1, 1, 1, false), "bypass gx204, link down");
-                Check.PlatformError(down, client.RequestMachineList, "machine list, link down");
+                Check.PlatformError(down, () => client.RequestMachineList(), "machine list, link down");
                 Check.PlatformError(down, () => client.RequestAreaInfo(1), "area info, link down");
                 Check.PlatformError(down, () => client.QueryCidDictionary(), "dictionary, link down");
                 client.Disconnect();  // nothing to close: no error

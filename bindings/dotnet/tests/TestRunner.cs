@@ -41,6 +41,7 @@ namespace SDK4200Client.Net.Tests
             tests.AddRange(RuleTests.All());
             tests.AddRange(LifetimeTests.All());
             tests.AddRange(FaultTests.All());
+            tests.AddRange(InstanceTests.All());
             var chosen = new HashSet<string>(args);
             int failed = 0;
             int ran = 0;

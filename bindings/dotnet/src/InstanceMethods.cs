@@ -1,0 +1,147 @@
+// The instance library's C interface (sdk4200.h), as the wrapper calls it:
+// a client of its own per PlatformClient, its news as events through a
+// callback. Only PlatformClient uses these declarations.
+using System;
+using System.Runtime.InteropServices;
+
+namespace SDK4200Client.Net
+{
+    internal static class InstanceMethods
+    {
+        // sdk4200.dll on Windows, libsdk4200.so elsewhere.
+        private const string Library = "sdk4200";
+
+        internal const int InterfaceMajor = 2;
+        internal const int InterfaceMinor = 0;
+
+        internal const int Ok = 0;
+        internal const int LinkDownResult = -3;
+        internal const int ConnectedResult = -4;
+        internal const int StateResult = -11;
+
+        internal const int LinkUp = 1;
+        internal const int LinkDown = 2;
+        internal const int ConnectFailed = 3;
+        internal const int Alarm = 4;
+        internal const int MachineStatus = 5;
+        internal const int DictionaryEntry = 6;
+        internal const int Answer = 7;
+        internal const int Refusal = 8;
+
+        // Both are __cdecl on every system.
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+        internal delegate void EventCallback(IntPtr context, IntPtr e);
+
+        // sdk4200_options. The function pointers are IntPtr: the wrapper
+        // passes one delegate, made into a pointer once.
+        [StructLayout(LayoutKind.Sequential)]
+        internal struct Options
+        {
+            internal uint Size;
+            internal int AutoReconnect;
+            internal int Form;
+            internal IntPtr Name;
+            internal IntPtr LogDir;
+            internal IntPtr LogFn;
+            internal IntPtr LogContext;
+            internal IntPtr OnEvent;
+            internal IntPtr EventContext;
+            internal uint QueueLimit;
+        }
+
+        // sdk4200_event's fields after its two int32 and its int64: the
+        // pointers' size sets where each lies (8 on 64-bit systems; 4 on
+        // 32-bit Windows, where the int64 still aligns the struct to 8).
+        private static readonly int Pointer = IntPtr.Size;
+        internal const int KindOffset = 0;
+        internal const int RequestIdOffset = 8;
+        internal const int ReasonOffset = 16;
+        internal static readonly int TextUtf8LengthOffset = 20 + 2 * Pointer;
+        internal static readonly int TextUtf8Offset = 24 + 2 * Pointer;
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        private static extern int sdk4200_version();
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        private static extern IntPtr sdk4200_strerror(int result);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern void sdk4200_options_init(ref Options options);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int sdk4200_open(ref Options options, out IntPtr client);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int sdk4200_close(IntPtr client);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int sdk4200_connect(IntPtr client, [MarshalAs(UnmanagedType.LPStr)] string host,
+            int port, int timeoutMs);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int sdk4200_disconnect(IntPtr client);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern long sdk4200_operate_place(IntPtr client, int machine, int area, int user);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern long sdk4200_operate_remove(IntPtr client, int machine, int area, int user);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern long sdk4200_operate_bypass(IntPtr client, int machine, int zone, int on);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern long sdk4200_operate_place_gx204(IntPtr client, int machine, int area, int user);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern long sdk4200_operate_bypass_gx204(IntPtr client, int machine, int area, int zone,
+            int on);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern long sdk4200_get_machine_list(IntPtr client);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern long sdk4200_get_machine_areainfo(IntPtr client, int machine);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int sdk4200_set_form(IntPtr client, int form);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern long sdk4200_query_dictionary(IntPtr client);
+
+        private static int available = -1;
+
+        // Whether the instance library can be loaded, of a version this
+        // wrapper speaks; found out once.
+        internal static bool Available
+        {
+            get
+            {
+                if (available < 0)
+                {
+                    int version;
+                    try
+                    {
+                        version = sdk4200_version();
+                    }
+                    catch (DllNotFoundException)
+                    {
+                        version = 0;
+                    }
+                    catch (EntryPointNotFoundException)
+                    {
+                        version = 0;
+                    }
+                    available = version >> 16 == InterfaceMajor && ((version >> 8) & 0xFF) >= InterfaceMinor ? 1 : 0;
+                }
+                return available == 1;
+            }
+        }
+
+        internal static string ErrorText(long result)
+        {
+            IntPtr text = sdk4200_strerror(result < int.MinValue ? int.MinValue : (int)result);
+            return text == IntPtr.Zero ? "unknown result" : Marshal.PtrToStringAnsi(text);
+        }
+    }
+}
