@@ -41,6 +41,18 @@ package="$release/SDK4200Client.Net.$version.nupkg"
 [ -f "$release/SDK4200Client.Net.dll" ] && [ -f "$release/SDK4200Client.Net.xml" ] || fail "no assembly or doc file"
 [ -f "$package" ] || fail "no $package"
 
+if [ -f include/sdk4200.h ]; then
+  echo "-- the wrapper's reading of sdk4200_event against the header (64-bit Linux, 32-bit Windows)"
+  scripts/ensure-packages.sh gcc g++-mingw-w64-i686-posix
+  layout="$out/dotnet/layout"
+  mkdir -p "$layout"
+  mono "$release/SDK4200Client.Net.Tests.exe" --layout-asserts 8 >"$layout/layout64.c"
+  mono "$release/SDK4200Client.Net.Tests.exe" --layout-asserts 4 >"$layout/layout32.c"
+  gcc -std=c11 -fsyntax-only -Iinclude "$layout/layout64.c" || fail "the wrapper reads sdk4200_event amiss (64-bit)"
+  i686-w64-mingw32-gcc -std=c11 -fsyntax-only -Iinclude "$layout/layout32.c" ||
+    fail "the wrapper reads sdk4200_event amiss (32-bit Windows)"
+fi
+
 echo "-- the package"
 python3 - "$package" "$release" "$dll" "$version" <<'PY' || fail "the package is not as it should be"
 import sys, zipfile, xml.etree.ElementTree as ET

@@ -52,12 +52,17 @@ namespace SDK4200Client.Net
         // sdk4200_event's fields after its two int32 and its int64: the
         // pointers' size sets where each lies (8 on 64-bit systems; 4 on
         // 32-bit Windows, where the int64 still aligns the struct to 8).
-        private static readonly int Pointer = IntPtr.Size;
         internal const int KindOffset = 0;
         internal const int RequestIdOffset = 8;
         internal const int ReasonOffset = 16;
-        internal static readonly int TextUtf8LengthOffset = 20 + 2 * Pointer;
-        internal static readonly int TextUtf8Offset = 24 + 2 * Pointer;
+        internal static readonly int TextUtf8LengthOffset = EventOffsets(IntPtr.Size)[3];
+        internal static readonly int TextUtf8Offset = EventOffsets(IntPtr.Size)[4];
+
+        // kind, request_id, reason, text_utf8_length, text_utf8 for pointers of the size given.
+        internal static int[] EventOffsets(int pointer)
+        {
+            return new[] { KindOffset, RequestIdOffset, ReasonOffset, 20 + 2 * pointer, 24 + 2 * pointer };
+        }
 
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         private static extern int sdk4200_version();

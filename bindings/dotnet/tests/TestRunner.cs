@@ -24,10 +24,39 @@ namespace SDK4200Client.Net.Tests
             return new KeyValuePair<string, Action>(name, body);
         }
 
+        // C assertions that the wrapper reads sdk4200_event where a C compiler
+        // for pointers of that size lays its fields out (scripts/test-dotnet.sh
+        // compiles them for 64-bit Linux and 32-bit Windows); for the running
+        // process, the options structure too.
+        private static int LayoutAsserts(int pointer)
+        {
+            string[] fields = { "kind", "request_id", "reason", "text_utf8_length", "text_utf8" };
+            int[] offsets = InstanceMethods.EventOffsets(pointer);
+            Console.WriteLine("#include <stddef.h>\n#include \"sdk4200.h\"");
+            for (int i = 0; i < fields.Length; ++i)
+                Console.WriteLine("_Static_assert(offsetof(sdk4200_event, " + fields[i] + ") == " + offsets[i] + ", \"" +
+                    fields[i] + "\");");
+            if (pointer != IntPtr.Size)
+                return 0;
+            string[] options = { "Size", "AutoReconnect", "Form", "Name", "LogDir", "LogFn", "LogContext", "OnEvent",
+                "EventContext", "QueueLimit" };
+            string[] names = { "size", "auto_reconnect", "form", "name", "log_dir", "log_fn", "log_context",
+                "on_event", "event_context", "queue_limit" };
+            for (int i = 0; i < options.Length; ++i)
+                Console.WriteLine("_Static_assert(offsetof(sdk4200_options, " + names[i] + ") == " +
+                    System.Runtime.InteropServices.Marshal.OffsetOf(typeof(InstanceMethods.Options), options[i]) +
+                    ", \"" + names[i] + "\");");
+            Console.WriteLine("_Static_assert(sizeof(sdk4200_options) == " +
+                System.Runtime.InteropServices.Marshal.SizeOf(typeof(InstanceMethods.Options)) + ", \"size\");");
+            return 0;
+        }
+
         private static int Main(string[] args)
         {
             if (args.Length == 2 && args[0] == "--child-without-dispose")
                 return FaultTests.ChildWithoutDispose(int.Parse(args[1]));
+            if (args.Length == 2 && args[0] == "--layout-asserts")
+                return LayoutAsserts(int.Parse(args[1]));
             if (args.Length < 2)
             {
                 Console.Error.WriteLine("usage: SDK4200Client.Net.Tests.exe SIMULATOR DATA_FILE [TEST...]");
