@@ -4,6 +4,10 @@
 // times.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <atomic>
 #include <mutex>
@@ -388,6 +392,49 @@ TEST(InstanceInterface, ALogCallbackGetsTheClientsLines) {
     ended = ended || l == "link ended: uninit";
   }
   EXPECT_TRUE(failed && ok && ended) << lines.lines.size() << " lines";
+}
+
+// A client's own daily file in its directory: every line of it headed with
+// the client's name, so that lines of several clients read apart.
+TEST(InstanceInterface, ALogDirectoryGetsADailyFileWithTheClientsName) {
+  char dir[] = "/tmp/sdk4200-log-XXXXXX";
+#if defined(_WIN32)
+  GTEST_SKIP() << "a POSIX temporary directory";
+#else
+  ASSERT_NE(nullptr, mkdtemp(dir));
+#endif
+  sdk4200_options o;
+  sdk4200_options_init(&o);
+  o.name = "north";
+  o.log_dir = dir;
+  sdk4200_client* c = nullptr;
+  ASSERT_EQ(SDK4200_OK, sdk4200_open(&o, &c));
+  sim::Platform platform;
+  ASSERT_TRUE(platform.listen("127.0.0.1", 0));
+  ASSERT_EQ(SDK4200_OK, sdk4200_connect(c, "127.0.0.1", platform.port(), 3000));
+  ASSERT_EQ(SDK4200_OK, sdk4200_close(c));
+  std::string text;
+  DIR* d = opendir(dir);
+  ASSERT_NE(nullptr, d);
+  int files = 0;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name.rfind("PAX4200SDK", 0) != 0) continue;
+    ++files;
+    std::string path = std::string(dir) + "/" + name;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(nullptr, f);
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+    std::remove(path.c_str());
+  }
+  closedir(d);
+  rmdir(dir);
+  EXPECT_EQ(1, files);
+  EXPECT_NE(std::string::npos, text.find("] north: connectServer ok\r\n")) << text;
+  EXPECT_NE(std::string::npos, text.find("] north: link ended: uninit\r\n")) << text;
 }
 
 }  // namespace
