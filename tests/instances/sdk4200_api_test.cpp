@@ -4,6 +4,9 @@
 // times.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <unistd.h>
 
 #include <cstdio>
@@ -77,6 +80,17 @@ bool sendAnswer(sim::Platform& p, int32_t type, const std::string& text) {
   return p.sendPacket(type, sim::kChunkBegin) &&
          p.sendPacket(type, sim::kChunkData, sim::Bytes(text.begin(), text.end())) &&
          p.sendPacket(type, sim::kChunkEnd);
+}
+
+// Bytes the C library's allocator has handed out and not had back (0
+// where it cannot tell).
+size_t heapInUse() {
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#else
+  return 0;
+#endif
 }
 
 // Entries of a directory of /proc; -1 where there is none (Windows).
@@ -336,9 +350,11 @@ TEST(InstanceInterface, ManyOpensAndClosesLeaveNothingBehind) {
   constexpr int kRounds = 200;
   for (int round = 0; round <= kRounds; ++round) {
     static int fdsBefore = 0, threadsBefore = 0;
+    static size_t heapBefore = 0;
     if (round == 1) {
       fdsBefore = countEntries("/proc/self/fd");
       threadsBefore = countEntries("/proc/self/task");
+      heapBefore = heapInUse();
     }
     sdk4200_client* a = openPull(nullptr);
     sdk4200_client* b = openPull(nullptr);
@@ -356,6 +372,9 @@ TEST(InstanceInterface, ManyOpensAndClosesLeaveNothingBehind) {
       EXPECT_TRUE(flat) << "descriptors " << countEntries("/proc/self/fd") << " (were " << fdsBefore
                         << "), threads " << countEntries("/proc/self/task") << " (were " << threadsBefore
                         << ")";
+      // A client holds more than 12 MiB (its message buffer, FIFO and
+      // answer buffers): one left behind of the 400 would show.
+      EXPECT_LT(heapInUse(), heapBefore + (4u << 20)) << "heap was " << heapBefore;
     }
   }
 }
