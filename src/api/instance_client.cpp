@@ -44,6 +44,11 @@ sdk4200_client::sdk4200_client(const sdk4200_options& options)
   if (!onEvent) queue.reset(new EventQueue(options.queue_limit ? options.queue_limit : kDefaultQueueLimit));
 }
 
+void sdk4200_client::awaitRoom(void* context, const std::atomic<bool>* veto) {
+  auto& c = *static_cast<sdk4200_client*>(context);
+  if (c.queue) c.queue->awaitRoom(veto);
+}
+
 void sdk4200_client::tap(void* context, const DeliveredMessage& m) {
   auto& c = *static_cast<sdk4200_client*>(context);
   Told told = toldOf(m.kind);
@@ -69,7 +74,7 @@ void sdk4200_client::tap(void* context, const DeliveredMessage& m) {
   }
   EventQueue::Head head{told.kind, m.form, id, m.reason};
   if (c.queue) {
-    c.queue->push(head, m.text, m.length, told.heldBack, m.veto);
+    c.queue->push(head, m.text, m.length, told.heldBack);
     return;
   }
   sdk4200_event event{told.kind, m.form, id, m.reason, m.text, m.length, 0, ""};

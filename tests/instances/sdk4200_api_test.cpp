@@ -260,11 +260,24 @@ TEST(InstanceInterface, AFullQueueHoldsThePlatformBackAndLosesNothing) {
   ASSERT_EQ(SDK4200_OK, sdk4200_connect(c, "127.0.0.1", platform.port(), 3000));
   ASSERT_TRUE(platform.waitForClient(kWaitMs));
   constexpr int kEvents = 2000;
-  sim::Bytes stream;
+  sim::Bytes stream = sim::packet(sim::kCidInfo, 0, sim::cidRecord("1130", 1, "fire", "zone"));
   for (int i = 0; i < kEvents; ++i) sim::append(stream, machineStatus("10.0.0.3", i));
   ASSERT_TRUE(platform.send(stream));
-  // Untaken, the queue holds its limit of statuses and no more.
   plat::sleepMs(300);
+
+  // With the queue full, the host's own calls that deliver still return:
+  // what waits for room never holds what they need.
+  std::atomic<int64_t> listing{0};
+  std::thread lister([&] { listing.store(sdk4200_query_dictionary(c)); });
+  for (int i = 0; i < 500 && listing.load() == 0; ++i) plat::sleepMs(10);
+  EXPECT_GT(listing.load(), 0) << "the dictionary listing waited behind the full queue";
+  if (listing.load() == 0) {  // let it go, so that the test ends
+    sdk4200_event drain[64];
+    while (listing.load() == 0) sdk4200_next_events(c, drain, 64, 10);
+  }
+  lister.join();
+
+  // Untaken, the queue holds its limit of statuses and no more.
   sdk4200_event first[64];
   int32_t firstCount = sdk4200_next_events(c, first, 64, 1000);
   std::vector<Got> got;
@@ -275,6 +288,7 @@ TEST(InstanceInterface, AFullQueueHoldsThePlatformBackAndLosesNothing) {
   }
   EXPECT_GT(firstStatuses, 0);
   EXPECT_LE(firstStatuses, 4);
+  EXPECT_EQ(1u, countKind(got, SDK4200_EVENT_DICTIONARY_ENTRY));
   sdk4200_event batch[3];
   uint64_t deadline = plat::monotonicMs() + 30000;
   while (countKind(got, SDK4200_EVENT_MACHINE_STATUS) < kEvents && plat::monotonicMs() < deadline) {
