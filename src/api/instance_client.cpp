@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "api/requests.h"
+
 thread_local int64_t t_dictionaryQuery = 0;
 
 namespace {
@@ -54,6 +56,12 @@ void sdk4200_client::tap(void* context, const DeliveredMessage& m) {
   Told told = toldOf(m.kind);
   int64_t id = 0;
   switch (m.kind) {
+    case MessageKind::LinkUp:
+      // Every new link, the library's reconnects too, is told the form, so
+      // that the platform's answers come in it; before the host hears of
+      // the link, so before any request of its own.
+      requestExportType(c.inst, c.inst.host.exportType.load());
+      break;
     case MessageKind::LinkDown:
       c.ledger.linkEnded();
       break;

@@ -207,7 +207,8 @@ TEST(InstanceInterface, AnswersAndRefusalsCarryTheirRequestsId) {
   int64_t place = sdk4200_operate_place(c, 1, 2, 3);
   int64_t bypass = sdk4200_operate_bypass(c, 1, 4, 1);
   for (int64_t id : {list1, area, list2, place, bypass}) EXPECT_GT(id, 0);
-  ASSERT_TRUE(platform.waitForPackets(5, kWaitMs));
+  ASSERT_TRUE(platform.waitForPackets(1 + 5, kWaitMs));
+  EXPECT_EQ(1u, platform.countOfType(sim::kSetExportType)) << "the new link is told the client's form";
 
   const std::string looksLikeLink = "{\"message\":\"system\",\"status\":0,\"info\":\"x\"}";
   ASSERT_TRUE(sendAnswer(platform, sim::kGetMachineList, looksLikeLink));
