@@ -19,9 +19,9 @@ if [ -z "$release" ]; then
   scripts/ensure-packages.sh cmake ninja-build g++
   release=$out/build
   cmake -S "$root" -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$release" --target SDK4200Client sdk4200-sim
+  cmake --build "$release" --target sdk4200 sdk4200-sim
 fi
-lib=$release/libSDK4200Client.so
+lib=$release/libsdk4200.so.2
 sim=$release/sdk4200-sim
 
 rm -rf "$out/run" "$out/src" "$out/src-win32" "$out/dist" "$out/dist-win32" "$out/venv"
@@ -57,7 +57,7 @@ names = set(z.namelist())
 info = "sdk4200-%s.dist-info/" % version
 needed = {"sdk4200/__init__.py", "sdk4200/py.typed", library, info + "LICENSE", info + "METADATA"}
 missing = needed - names
-libraries = {n for n in names if n.endswith((".so.1", ".dll"))}
+libraries = {n for n in names if n.endswith((".so.1", ".so.2", ".dll"))}
 if missing or libraries != {library}:
     sys.exit("%s: lacks %s, carries %s" % (wheel, sorted(missing), sorted(libraries)))
 metadata = z.read(info + "METADATA").decode()
@@ -66,16 +66,16 @@ if "License: MIT" not in metadata or "MIT License" not in z.read(info + "LICENSE
 PY
 }
 wheel=$(ls "$out"/dist/sdk4200-*-py3-none-linux_*.whl)
-check_wheel "$wheel" sdk4200/libSDK4200Client.so.1
+check_wheel "$wheel" sdk4200/libsdk4200.so.2
 echo "$(basename "$wheel")"
 # The wheel for 32-bit Windows, when the Windows stage has cross-built the DLL.
-dll=${SDK_TEST_OUT:-$root/build-test}/windows/SDK4200Client.dll
+dll=${SDK_TEST_OUT:-$root/build-test}/windows/sdk4200.dll
 if [ -f "$dll" ]; then
   cp -RL "$root/bindings/python" "$out/src-win32"
   SDK4200_WHEEL_LIBRARY="$dll" "$py" -m pip wheel --quiet --no-index --no-deps --no-build-isolation \
     --wheel-dir "$out/dist-win32" "$out/src-win32"
   win_wheel=$(ls "$out"/dist-win32/sdk4200-*-py3-none-win32.whl)
-  check_wheel "$win_wheel" sdk4200/SDK4200Client.dll
+  check_wheel "$win_wheel" sdk4200/sdk4200.dll
   echo "$(basename "$win_wheel")"
 fi
 

@@ -1,7 +1,7 @@
 """The wheel's build: pure Python, or with the C library inside.
 
-With SDK4200_WHEEL_LIBRARY naming a built libSDK4200Client.so (or
-SDK4200Client.dll), the wheel carries it next to the package and is tagged
+With SDK4200_WHEEL_LIBRARY naming a built libsdk4200.so.2 (or
+sdk4200.dll), the wheel carries it next to the package and is tagged
 for this platform; without it the wheel is pure and finds the library at
 run time (SDK4200_LIB, the system's loader).
 """
@@ -25,7 +25,7 @@ except ImportError:
 
 LIBRARY = os.environ.get("SDK4200_WHEEL_LIBRARY", "")
 # The name the package loads first on each system.
-INSTALLED_NAME = "SDK4200Client.dll" if LIBRARY.lower().endswith(".dll") else "libSDK4200Client.so.1"
+INSTALLED_NAME = "sdk4200.dll" if LIBRARY.lower().endswith(".dll") else "libsdk4200.so.2"
 
 
 class BuildWithLibrary(build_py):

@@ -8,7 +8,7 @@
             if isinstance(event, Alarm):
                 print(event.ip, event.cidcode, event.cidmemo)
 
-The package drives the sdk4200 C library (or the older SDK4200Client) through ctypes; see
+The package drives the sdk4200 C library through ctypes; see
 docs/python.md for where it finds the library, threads and memory.
 """
 

@@ -1,5 +1,5 @@
-"""The instance library (sdk4200.h): a client of its own per Client, its
-news pulled as events.
+"""The library side of a Client: an sdk4200_client of its own, its news
+pulled as events.
 
 A Python thread per client (the puller) takes the events from the library
 in batches with sdk4200_next_events, which releases the interpreter while
@@ -27,10 +27,9 @@ log = logging.getLogger("sdk4200")
 
 # Events taken per call: a batch costs one call into the library.
 BATCH = 256
-# The longest the puller waits in the library at a time; a wake ends it
-# sooner. Bounds the wait of a sync or a close whose wake came just before
-# the puller entered the library.
-WAIT_MS = 500
+# The longest the puller waits in the library at a time; a wake (kept by
+# the library when no wait is under way) ends it sooner.
+WAIT_MS = 1000
 # How long a call that waits for the puller (a sync, a close) waits at most.
 SYNC_S = 10.0
 
@@ -76,8 +75,6 @@ _REQUESTS = {
 class InstanceBackend:
     """One sdk4200_client and the thread that pulls its events."""
 
-    event_of = staticmethod(event_of)
-
     def __init__(
         self,
         lib: _native.InstanceLibrary,
@@ -91,7 +88,6 @@ class InstanceBackend:
         self.path = lib.path
         self._put: Optional[Callable[[Any], None]] = put
         self._wake_takers = wake
-        self._form = form
         self._up = False
         self._lost = 0
         self._stop = False
@@ -156,11 +152,9 @@ class InstanceBackend:
                         entries.setdefault(request_id, []).append(data)
                     else:
                         why = string_at(reason).decode("ascii", errors="replace") if reason else ""
+                        # The library tells every new link the form itself.
                         if kind == _native.EVENT_LINK_UP:
                             self._up = True
-                            # Every new link, whoever brought it up, is told
-                            # the form, so that the answers keep to it.
-                            lib.set_form(handle, self._form)
                         elif kind == _native.EVENT_LINK_DOWN:
                             self._up = False
                         put((kind, request_id, why, data))
@@ -272,10 +266,7 @@ class InstanceBackend:
         return self._checked(getattr(self._lib, _REQUESTS[name])(self._handle, *values))
 
     def set_form(self, code: int) -> bool:
-        if self._handle is None or self._lib.set_form(self._handle, code) != _native.OK:
-            return False
-        self._form = code
-        return True
+        return self._handle is not None and self._lib.set_form(self._handle, code) == _native.OK
 
     def cid_dictionary(self) -> Optional[List[CidInfo]]:
         if self._handle is None:

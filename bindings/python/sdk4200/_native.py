@@ -1,4 +1,4 @@
-"""Finding and loading the C library, and the prototypes of its exports."""
+"""Finding and loading the sdk4200 C library, and the prototypes of its functions."""
 
 from __future__ import annotations
 
@@ -8,53 +8,19 @@ import os
 import struct
 import sys
 from pathlib import Path
-from typing import Any, Callable, List, Optional, Union
+from typing import Any, Callable, List, Optional
 
 from .errors import LibraryNotFound
 
-# Results of the exports (the header's SDK4200_* values).
-DONE = 1
-REFUSED = 0
-OPERATE_SENT = 1516
-LINK_DOWN = -1
-
-EXPORT_JSON = 1
-EXPORT_XML = 2
-
 _WINDOWS = os.name == "nt"
-_PREFIX = "vexa_pax4200_client_"
-
-# The callback is stdcall on 32-bit Windows and plain C elsewhere. The text
-# arrives as a bare address: an answer may hold NUL bytes, which c_char_p
-# would cut at.
-_CALLBACK_TYPE = ctypes.WINFUNCTYPE if _WINDOWS else ctypes.CFUNCTYPE  # type: ignore[attr-defined]
-MessageCallback = _CALLBACK_TYPE(None, ctypes.c_void_p, ctypes.c_int)
-
-_INT = ctypes.c_int
-_PROTOTYPES = {
-    "init": [MessageCallback, _INT],
-    "uninit": [],
-    "connect": [ctypes.c_char_p, _INT, _INT],
-    "disconnect": [],
-    "operate_place": [_INT, _INT, _INT],
-    "operate_remove": [_INT, _INT, _INT],
-    "operate_bypass": [_INT, _INT, _INT],
-    "operate_place_gx204": [_INT, _INT, _INT],
-    "operate_bypass_gx204": [_INT, _INT, _INT, _INT],
-    "get_machinelist": [],
-    "get_machine_areainfo": [_INT],
-    "set_export_type": [_INT],
-    "query_cidinfo": [],
-}
 
 
 def _library_names() -> List[str]:
-    """The instance library's names first: the package prefers it."""
     if _WINDOWS:
-        return ["sdk4200.dll", "SDK4200Client.dll"]
+        return ["sdk4200.dll"]
     if sys.platform == "darwin":
-        return ["libsdk4200.dylib", "libSDK4200Client.dylib"]
-    return ["libsdk4200.so.2", "libsdk4200.so", "libSDK4200Client.so.1", "libSDK4200Client.so"]
+        return ["libsdk4200.2.dylib", "libsdk4200.dylib"]
+    return ["libsdk4200.so.2", "libsdk4200.so"]
 
 
 def candidates() -> List[str]:
@@ -66,46 +32,18 @@ def candidates() -> List[str]:
         found.append(env)
     here = Path(__file__).resolve().parent
     found += [str(here / name) for name in _library_names() if (here / name).exists()]
-    found += _library_names()
-    for name in ("sdk4200", "SDK4200Client"):
-        system = ctypes.util.find_library(name)
-        if system:
-            found.append(system)
+    system = ctypes.util.find_library("sdk4200")
+    found += _library_names() + ([system] if system else [])
     return found
 
 
-class Library:
-    """The loaded library: one attribute per export, without its prefix."""
-
-    def __init__(self, path: str, handle: ctypes.CDLL) -> None:
-        self.path = path
-        for name, argtypes in _PROTOTYPES.items():
-            function = getattr(handle, _PREFIX + name)
-            function.argtypes = argtypes
-            function.restype = ctypes.c_int
-            setattr(self, name, function)
-        self._handle = handle
-
-    # The exports, for type checkers; set in __init__.
-    init: Callable[..., int]
-    uninit: Callable[[], int]
-    connect: Callable[[bytes, int, int], int]
-    disconnect: Callable[[], int]
-    operate_place: Callable[[int, int, int], int]
-    operate_remove: Callable[[int, int, int], int]
-    operate_bypass: Callable[[int, int, int], int]
-    operate_place_gx204: Callable[[int, int, int], int]
-    operate_bypass_gx204: Callable[[int, int, int, int], int]
-    get_machinelist: Callable[[], int]
-    get_machine_areainfo: Callable[[int], int]
-    set_export_type: Callable[[int], int]
-    query_cidinfo: Callable[[], int]
-
-
-# -- the instance interface (sdk4200.h) --------------------------------------
+# -- sdk4200.h ----------------------------------------------------------------
 
 INTERFACE_MAJOR = 2
 INTERFACE_MINOR = 0
+
+FORM_JSON = 1
+FORM_XML = 2
 
 # Results.
 OK = 0
@@ -235,14 +173,11 @@ class InstanceLibrary:
     wake: Callable[[Any], int]
 
 
-AnyLibrary = Union[Library, InstanceLibrary]
-_loaded: Optional[AnyLibrary] = None
+_loaded: Optional[InstanceLibrary] = None
 
 
-def load(path: Optional[str] = None) -> AnyLibrary:
-    """The library, loaded once per process (the first path that loads
-    wins): the instance library when it exports sdk4200_version, otherwise
-    the classic one."""
+def load(path: Optional[str] = None) -> InstanceLibrary:
+    """The library, loaded once per process (the first path that loads wins)."""
     global _loaded
     if _loaded is not None:
         return _loaded
@@ -259,10 +194,13 @@ def load(path: Optional[str] = None) -> AnyLibrary:
         except OSError as error:
             reasons.append("%s: %s" % (candidate, error))
             continue
-        if hasattr(handle, "sdk4200_version"):
-            _loaded = InstanceLibrary(candidate, handle)
-        else:
-            _loaded = Library(candidate, handle)
+        if not hasattr(handle, "sdk4200_version"):
+            reasons.append(
+                "%s: not the sdk4200 library (libsdk4200.so.2, sdk4200.dll); the older SDK4200Client "
+                "library serves one connection per process and is no longer driven by this package" % candidate
+            )
+            continue
+        _loaded = InstanceLibrary(candidate, handle)
         return _loaded
     raise LibraryNotFound(
         "cannot load the sdk4200 library (set SDK4200_LIB to its path); tried:\n  " + "\n  ".join(reasons)

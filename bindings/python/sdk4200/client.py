@@ -1,12 +1,10 @@
 """The client: a link to the platform, its requests and its events.
 
-Threads. The library's news reaches the client's queue on a thread that is
-not the taker's: with the sdk4200 library a Python thread of the client's
-own pulls it in batches (see _instance); with the SDK4200Client library the
-library's callback runs on its threads and copies each text in (see
-_classic). Either way the queue is unbounded and the takers decode and
-parse: a consumer that stops reading costs memory (about 250 bytes per
-queued JSON alarm) and nothing is ever dropped.
+Threads. Each client has a library client of its own (sdk4200.h) and a
+Python thread that pulls its events in batches into the client's queue
+(see _instance); no library thread runs Python. The queue is unbounded and
+the takers decode and parse: a consumer that stops reading costs memory
+(about 250 bytes per queued JSON alarm) and nothing is ever dropped.
 """
 
 from __future__ import annotations
@@ -23,8 +21,7 @@ from queue import Empty, SimpleQueue
 from typing import Any, AsyncIterator, Callable, Dict, Iterator, List, Optional, Tuple, Type, TypeVar
 
 from . import _native
-from ._classic import ClassicBackend
-from ._instance import InstanceBackend
+from ._instance import InstanceBackend, event_of
 from .errors import ClientClosed, ClientInUse, ConnectError, NotConnected, Refused, SdkError
 from .events import CidInfo, Event, RawMessage
 
@@ -32,7 +29,7 @@ log = logging.getLogger("sdk4200")
 
 E = TypeVar("E", bound=Event)
 
-_FORMS = {"json": _native.EXPORT_JSON, "xml": _native.EXPORT_XML}
+_FORMS = {"json": _native.FORM_JSON, "xml": _native.FORM_XML}
 
 # Put into the queue once, after the close has returned; every consumer
 # that takes it puts it back, so all of them end.
@@ -112,7 +109,7 @@ class Client:
         the same). on_error(event, error): called when a handler raises.
         exit_drain: how many seconds an interpreter that exits with this
         client open lets its takers work through the events still queued.
-        name: the client's name in the library's log (the sdk4200 library)."""
+        name: the client's name in the library's log ("client-N" when None)."""
         code = _form_code(form)
         if not exit_drain >= 0:
             raise ValueError("exit_drain must be 0 or more seconds, not %r" % (exit_drain,))
@@ -139,13 +136,8 @@ class Client:
                     "parent's; make the client before forking in the process that uses it, or start "
                     "workers with the 'spawn' method"
                 )
-            self._backend: Any
-            if isinstance(lib, _native.InstanceLibrary):
-                self._backend = InstanceBackend(lib, self._queue.put, self._notify, auto_reconnect, code, name)
-            else:
-                self._backend = ClassicBackend(lib, self._queue.put, self._notify, auto_reconnect, code)
+            self._backend = InstanceBackend(lib, self._queue.put, self._notify, auto_reconnect, code, name)
             _open.append(self)
-        self._event_of: Callable[[Any], Event] = self._backend.event_of
 
     def _notify(self) -> None:
         """Wakes the asyncio takers; called where the queue is fed."""
@@ -311,9 +303,9 @@ class Client:
             raise ConnectError(host, port, *failure)
 
     def connect(self, host: str, port: int, timeout: float = 3) -> None:
-        """Connects to the platform; waits up to timeout seconds (rounded up
-        to milliseconds; whole seconds with the SDK4200Client library). The
-        LinkUp event is queued before it returns. The platform is told the
+        """Connects to the platform at host (dotted IPv4 or a name); waits up
+        to timeout seconds (rounded up to milliseconds). The LinkUp event is
+        queued before it returns. The platform is told the
         message form, so that it writes its answers in it too. Raises
         ConnectError, whose reason says why. Ctrl-C (any exception a signal
         handler raises) gives the attempt up and comes out at once."""
@@ -368,7 +360,7 @@ class Client:
     def place(self, machine: int, area: int, user: int) -> int:
         """Arms area of machine on behalf of user. A platform that cannot do
         it answers with a RequestRefused event, whose request_id is the id
-        returned here (0 with the SDK4200Client library)."""
+        returned here."""
         return self._request("place", machine=machine, area=area, user=user)
 
     def remove(self, machine: int, area: int, user: int) -> int:
@@ -390,8 +382,8 @@ class Client:
 
     def machine_list(self) -> int:
         """Asks for the machine list; the answer comes as a MachineList
-        event with the id returned here (0 with the SDK4200Client library,
-        where a request with the link down raises Refused, not NotConnected)."""
+        event with the id returned here. Raises NotConnected while the link
+        is down."""
         return self._request("machine_list")
 
     def area_info(self, machine: int) -> int:
@@ -450,7 +442,7 @@ class Client:
             self._queue.put(_CLOSED)
             _wake(self._waiters, self._waiters_lock)
             return None
-        event = self._event_of(item)
+        event = event_of(item)
         if type(event) is RawMessage:
             self._unreadable += 1
             level = logging.WARNING if self._unreadable == 1 else logging.DEBUG

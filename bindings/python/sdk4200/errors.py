@@ -13,7 +13,8 @@ class LibraryNotFound(SdkError):
 
 class ClientInUse(SdkError):
     """No client can be opened here: the process is a fork of one that had a
-    client open, or (the SDK4200Client library only) another client is open."""
+    client open (the library's state here is the parent's). Several clients
+    may be open at once in any other process."""
 
 
 class ClientClosed(SdkError):
@@ -29,9 +30,9 @@ class Refused(SdkError):
 
 
 class ConnectError(SdkError):
-    """No link to the platform at host:port. reason says why ("refused",
-    "timed out", "already connected", ...; the SDK4200Client library cannot
-    tell these apart); result is the library's code (0 when none)."""
+    """No link to the platform at host:port. reason says why, in the
+    library's words ("connection refused", "timed out", "already
+    connected", ...); result is the library's code (0 when none)."""
 
     def __init__(self, host: str, port: int, reason: str = "", result: int = 0) -> None:
         self.host = host

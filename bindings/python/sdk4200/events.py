@@ -43,9 +43,8 @@ class LinkUp(Event):
 @dataclass(frozen=True)
 class LinkDown(Event):
     """The link has ended: closed by either side, failed, or silent too long.
-    reason says which, in the library's words ("disconnect", "silence
-    limit", ...); "" where the library cannot say (the SDK4200Client
-    library)."""
+    reason says which, in the library's words ("disconnect", "closed by the
+    platform", "silence limit", ...)."""
 
     info: str
     reason: str = ""

@@ -16,18 +16,11 @@ import subprocess
 import tempfile
 import threading
 import time
-import unittest
 from typing import Dict, List, Optional
 
 import sdk4200
 
 WAIT_S = 10
-
-# The library the tests run on: the instance library (sdk4200.h), or the
-# older one-per-process SDK4200Client, whose link texts and answers cannot
-# say more.
-INSTANCE = isinstance(sdk4200._native.load(), sdk4200._native.InstanceLibrary)
-needs_instance = unittest.skipUnless(INSTANCE, "needs the sdk4200 library (SDK4200_LIB names SDK4200Client)")
 
 # The package's warnings about the odd texts the tests send on purpose;
 # a test that expects a record catches it with assertLogs.

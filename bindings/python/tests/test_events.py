@@ -11,7 +11,7 @@ from typing import Callable, List, Optional, Tuple
 
 import sdk4200
 from sdk4200 import Alarm, AreaInfo, CidInfo, Client, LinkDown, LinkUp, MachineList, MachineStatus, RequestRefused
-from support import INSTANCE, Simulator, next_of
+from support import Simulator, next_of
 
 CONNECTED = "已经连接管理平台"
 DISCONNECTED = "已经断开管理平台"
@@ -110,7 +110,7 @@ class EventsTest(unittest.TestCase):
                         sim.log.expect(logged)
                     event = next_of(client, type(answer))
                     self.assertEqual(without_text(event), answer)
-                    if INSTANCE and isinstance(event, (MachineList, AreaInfo, RequestRefused)):
+                    if isinstance(event, (MachineList, AreaInfo, RequestRefused)):
                         # An answer and a refusal name the request they belong to.
                         self.assertGreater(request_id, 0)
                         self.assertEqual(event.request_id, request_id)
@@ -118,7 +118,7 @@ class EventsTest(unittest.TestCase):
                         self.assertTrue(event.text.startswith("{" if form == "json" else "<?xml"), event.text)
                     seen.append(event)
             client.disconnect()
-            self.assertEqual(next_of(client, LinkDown), LinkDown(DISCONNECTED, "disconnect" if INSTANCE else ""))
+            self.assertEqual(next_of(client, LinkDown), LinkDown(DISCONNECTED, "disconnect"))
         return seen
 
     def test_events_of_every_kind_equal_what_the_simulator_sent_in_both_forms(self) -> None:
@@ -161,6 +161,8 @@ class RequestErrorsTest(unittest.TestCase):
                 ("bypass", lambda: client.bypass(1, 1, True)),
                 ("place_gx204", lambda: client.place_gx204(1, 1, 1)),
                 ("bypass_gx204", lambda: client.bypass_gx204(1, 1, 1, False)),
+                ("machine_list", client.machine_list),
+                ("area_info", lambda: client.area_info(1)),
                 ("cid_dictionary", client.cid_dictionary),
             ]:
                 with self.subTest(request=name):
@@ -195,18 +197,7 @@ class RequestErrorsTest(unittest.TestCase):
             self.assertEqual(client.next_event(5), LinkUp(CONNECTED))
 
 
-class OneClientTest(unittest.TestCase):
-    @unittest.skipIf(INSTANCE, "the sdk4200 library serves several clients (test_instance)")
-    def test_a_second_client_is_refused_while_the_first_is_open(self) -> None:
-        first = Client()
-        try:
-            with self.assertRaises(sdk4200.ClientInUse):
-                Client()
-        finally:
-            first.close()
-        with Client() as second:
-            self.assertFalse(second.closed)
-
+class ClosedClientTest(unittest.TestCase):
     def test_a_closed_client_raises_client_closed_and_ends_its_iterators(self) -> None:
         client = Client()
         client.close()
@@ -227,11 +218,7 @@ class OneClientTest(unittest.TestCase):
             raise MemoryError
 
         with Simulator() as sim, Client() as client:
-            backend = client._backend
-            if hasattr(backend, "_route"):
-                backend._route[0] = out_of_memory
-            else:
-                backend._put = out_of_memory
+            client._backend._put = out_of_memory
             client.connect("127.0.0.1", sim.port)  # its LinkUp is delivered before it returns
             self.assertGreaterEqual(client.lost, 1)
 

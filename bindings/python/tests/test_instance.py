@@ -1,5 +1,5 @@
-"""What the sdk4200 library adds: several clients in one process, each with
-its own link; why a link ended or a connect failed."""
+"""Several clients in one process, each with its own link; why a link ended
+or a connect failed."""
 
 from __future__ import annotations
 
@@ -10,7 +10,7 @@ from typing import List
 
 from peer import MACHINE_LIST, Peer, alarm_packet
 from sdk4200 import Alarm, Client, ConnectError, ConnectFailed, LinkDown, LinkUp
-from support import WAIT_S, needs_instance, next_of
+from support import WAIT_S, next_of
 
 ALARMS = 200
 
@@ -28,7 +28,6 @@ def connected(test: unittest.TestCase, peer: Peer, **options: object) -> Client:
     return client
 
 
-@needs_instance
 class SeveralClientsTest(unittest.TestCase):
     def test_each_client_gets_its_own_platform_s_alarms_and_closing_one_leaves_the_other(self) -> None:
         with Peer() as peer_a, Peer() as peer_b:
@@ -52,7 +51,6 @@ class SeveralClientsTest(unittest.TestCase):
             link_b.expect(MACHINE_LIST)
 
 
-@needs_instance
 class ReasonsTest(unittest.TestCase):
     def test_a_link_down_says_who_ended_it(self) -> None:
         with Peer() as peer:

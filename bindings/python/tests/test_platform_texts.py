@@ -7,9 +7,9 @@ from __future__ import annotations
 import unittest
 from typing import List
 
-from peer import AREA_INFO, MACHINE_LIST, Peer, alarm_packet, answer_packets
+from peer import AREA_INFO, MACHINE_LIST, Peer, answer_packets
 from sdk4200 import Alarm, Client, Event, LinkDown, LinkUp, MachineList, RawMessage
-from support import INSTANCE, Simulator, next_of
+from support import Simulator, next_of
 
 LINK_DOWN = '{"message":"system","status":0,"info":"已经断开管理平台"}'.encode("gbk")
 LINK_UP = '{"message":"system","status":1,"info":"已经连接管理平台"}'.encode("gbk")
@@ -45,12 +45,8 @@ class AnswerTextsTest(unittest.TestCase):
     def test_an_answer_with_a_link_message_text_is_no_link_change(self) -> None:
         with Peer() as peer:
             client = self.connected(peer)
+            # No alarm before: the library names every answer as one.
             link = peer.connection()
-            if not INSTANCE:
-                # The SDK4200Client library cannot name an answer: an alarm
-                # first, whose thread the package then knows as the answers'.
-                link.send(alarm_packet(1, 2))
-                self.assertIsInstance(next_of(client, Event), Alarm)
             for kind, text in [(MACHINE_LIST, LINK_DOWN), (AREA_INFO, LINK_UP)]:
                 client.machine_list() if kind == MACHINE_LIST else client.area_info(1)
                 link.expect(kind)
