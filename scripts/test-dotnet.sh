@@ -20,7 +20,7 @@ fail() {
 
 scripts/ensure-packages.sh cmake ninja-build g++ python3 mono-devel nuget libmono-i18n-cjk4.0-cil
 
-dll="$out/windows/SDK4200Client.dll"
+dll="$out/windows/sdk4200.dll"
 if [ ! -f "$dll" ]; then
   # A build of its own, so that the Windows stage's stays as that stage makes it.
   echo "-- the 32-bit DLL for the package (the Windows stage has not built it)"
@@ -28,14 +28,14 @@ if [ ! -f "$dll" ]; then
   cross="$out/dotnet-dll"
   cmake -S "$root" -B "$cross" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-i686.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DSDK_WERROR=ON -DSDK_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$cross" -j "$jobs" --target SDK4200Client
-  dll="$cross/SDK4200Client.dll"
+  cmake --build "$cross" -j "$jobs" --target sdk4200
+  dll="$cross/sdk4200.dll"
 fi
 
 echo "-- build: SDK4200Client.Net.dll, its doc file, the test runner, the package"
 cmake -S "$root" -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSDK_WERROR=ON \
   -DSDK_DOTNET_NATIVE_DLL="$dll" >/dev/null
-cmake --build "$release" -j "$jobs" --target SDK4200Client sdk4200-sim sdk_dotnet sdk_dotnet_tests sdk_dotnet_package
+cmake --build "$release" -j "$jobs" --target sdk4200 sdk4200-sim sdk_dotnet sdk_dotnet_tests sdk_dotnet_package
 version=$(sed -n 's/^#define SDK4200CLIENT_VERSION_STRING "\(.*\)"$/\1/p' include/SDK4200Client.h)
 package="$release/SDK4200Client.Net.$version.nupkg"
 [ -f "$release/SDK4200Client.Net.dll" ] && [ -f "$release/SDK4200Client.Net.xml" ] || fail "no assembly or doc file"
@@ -62,7 +62,7 @@ names = set(z.namelist())
 want = {
     "lib/net461/SDK4200Client.Net.dll": release + "/SDK4200Client.Net.dll",
     "lib/net461/SDK4200Client.Net.xml": release + "/SDK4200Client.Net.xml",
-    "runtimes/win-x86/native/SDK4200Client.dll": dll,
+    "runtimes/win-x86/native/sdk4200.dll": dll,
     "build/net461/SDK4200Client.Net.targets": "bindings/dotnet/build/SDK4200Client.Net.targets",
     "README.md": "bindings/dotnet/README.md",
 }
@@ -82,7 +82,7 @@ else:
         got = meta.findtext("n:" + key, namespaces=ns)
         if got != value:
             print("nuspec %s is %r, not %r" % (key, got, value)); ok = False
-if not (z.read("runtimes/win-x86/native/SDK4200Client.dll")[:2] == b"MZ"):
+if not (z.read("runtimes/win-x86/native/sdk4200.dll")[:2] == b"MZ"):
     print("the native DLL is not a PE file"); ok = False
 doc = ET.fromstring(z.read("lib/net461/SDK4200Client.Net.xml"))
 members = {m.get("name") for m in doc.iter("member")}
@@ -108,9 +108,9 @@ for rid in "" win-x86; do
     { cat "$classic/xbuild.log" >&2; fail "the classic project did not build"; }
   [ -f "$bin/WrapperHost.exe" ] && [ -f "$bin/SDK4200Client.Net.dll" ] || fail "the classic project's output lacks the program or the assembly"
   if [ -z "$rid" ]; then
-    cmp -s "$bin/SDK4200Client.dll" "$dll" || fail "the classic project's output lacks SDK4200Client.dll"
+    cmp -s "$bin/sdk4200.dll" "$dll" || fail "the classic project's output lacks sdk4200.dll"
   else
-    [ ! -e "$bin/SDK4200Client.dll" ] || fail "the build file copied the DLL where NuGet's runtime assets do"
+    [ ! -e "$bin/sdk4200.dll" ] || fail "the build file copied the DLL where NuGet's runtime assets do"
   fi
 done
 echo "classic project: $(ls "$classic/bin" | tr '\n' ' ')"

@@ -2,9 +2,9 @@
 # is installed (mono-devel): SDK4200Client.Net.dll and its doc file in the
 # build folder, the test runner beside them, and the NuGet package when
 # nuget is installed and SDK_DOTNET_NATIVE_DLL names the 32-bit
-# SDK4200Client.dll it carries (scripts/test-dotnet.sh passes the one of the
+# sdk4200.dll it carries (scripts/test-dotnet.sh passes the one of the
 # Windows stage's build).
-set(SDK_DOTNET_NATIVE_DLL "" CACHE FILEPATH "The 32-bit SDK4200Client.dll the NuGet package carries")
+set(SDK_DOTNET_NATIVE_DLL "" CACHE FILEPATH "The 32-bit sdk4200.dll the NuGet package carries")
 
 find_program(SDK_MCS mcs)
 if(NOT SDK_MCS)
@@ -52,7 +52,7 @@ add_custom_target(sdk_dotnet_tests ALL DEPENDS ${sdk_dotnet_tests})
 
 find_program(SDK_NUGET nuget)
 if(NOT SDK_DOTNET_NATIVE_DLL)
-  message(STATUS "SDK4200Client.Net: no NuGet package (set SDK_DOTNET_NATIVE_DLL to the 32-bit SDK4200Client.dll)")
+  message(STATUS "SDK4200Client.Net: no NuGet package (set SDK_DOTNET_NATIVE_DLL to the 32-bit sdk4200.dll)")
 elseif(NOT EXISTS ${SDK_DOTNET_NATIVE_DLL})
   message(WARNING "SDK4200Client.Net: no NuGet package: ${SDK_DOTNET_NATIVE_DLL} does not exist")
 elseif(NOT SDK_NUGET)

@@ -10,30 +10,18 @@ using System.Threading;
 
 namespace SDK4200Client.Net
 {
-    // One message as the library delivered it. From SDK4200Client: GBK bytes,
-    // IsAnswer when it is a platform answer whatever its text looks like.
-    // From sdk4200: UTF-8 bytes and the event's kind, request id and reason.
+    // One event as the library delivered it: its kind, UTF-8 text, request
+    // id and reason.
     internal struct Delivery
     {
         internal readonly byte[] Bytes;
-        internal readonly bool IsAnswer;
         internal readonly int Kind;
         internal readonly long RequestId;
         internal readonly string Reason;
 
-        internal Delivery(byte[] bytes, bool isAnswer)
-        {
-            Bytes = bytes;
-            IsAnswer = isAnswer;
-            Kind = 0;
-            RequestId = 0;
-            Reason = "";
-        }
-
         internal Delivery(byte[] bytes, int kind, long requestId, string reason)
         {
             Bytes = bytes;
-            IsAnswer = kind == InstanceMethods.Answer;
             Kind = kind;
             RequestId = requestId;
             Reason = reason;

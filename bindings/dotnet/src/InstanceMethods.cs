@@ -1,8 +1,9 @@
-// The instance library's C interface (sdk4200.h), as the wrapper calls it:
-// a client of its own per PlatformClient, its news as events through a
-// callback. Only PlatformClient uses these declarations.
+// The library's C interface (sdk4200.h), as the wrapper calls it: a client
+// of its own per PlatformClient, its news as events through a callback.
+// Only PlatformClient uses these declarations.
 using System;
 using System.Runtime.InteropServices;
+using System.Threading;
 
 namespace SDK4200Client.Net
 {
@@ -114,33 +115,34 @@ namespace SDK4200Client.Net
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         internal static extern long sdk4200_query_dictionary(IntPtr client);
 
-        private static int available = -1;
+        private static int checkedVersion;
 
-        // Whether the instance library can be loaded, of a version this
-        // wrapper speaks; found out once.
-        internal static bool Available
+        // The first call into the library: where the runtime finds out that
+        // it is missing, which its own message does not explain, or that it
+        // is of another major version.
+        internal static void Require()
         {
-            get
+            if (Volatile.Read(ref checkedVersion) != 0)
+                return;
+            int version;
+            try
             {
-                if (available < 0)
-                {
-                    int version;
-                    try
-                    {
-                        version = sdk4200_version();
-                    }
-                    catch (DllNotFoundException)
-                    {
-                        version = 0;
-                    }
-                    catch (EntryPointNotFoundException)
-                    {
-                        version = 0;
-                    }
-                    available = version >> 16 == InterfaceMajor && ((version >> 8) & 0xFF) >= InterfaceMinor ? 1 : 0;
-                }
-                return available == 1;
+                version = sdk4200_version();
             }
+            catch (DllNotFoundException error)
+            {
+                throw new DllNotFoundException(Environment.OSVersion.Platform == PlatformID.Win32NT
+                    ? "sdk4200.dll (32-bit) was not found beside the program: the NuGet package copies it there " +
+                      "for an x86 build; otherwise copy it from the SDK"
+                    : "libsdk4200.so.2 was not found: build or install the SDK's C library (its release package, " +
+                      "or cmake --install of its build) and let the loader find it, for example with " +
+                      "LD_LIBRARY_PATH=<its folder>; the NuGet package carries only the Windows DLL", error);
+            }
+            if (version >> 16 != InterfaceMajor || ((version >> 8) & 0xFF) < InterfaceMinor)
+                throw new PlatformNotSupportedException(string.Format(
+                    "The sdk4200 library has the interface {0}.{1}; this wrapper needs {2}.{3} or a later {2}.x",
+                    version >> 16, (version >> 8) & 0xFF, InterfaceMajor, InterfaceMinor));
+            Volatile.Write(ref checkedVersion, version);
         }
 
         internal static string ErrorText(long result)

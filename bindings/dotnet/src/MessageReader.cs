@@ -27,37 +27,6 @@ namespace SDK4200Client.Net
         private static readonly string[] MachineKeys = { "commtype", "connect", "ip$", "port", "status" };
         private static readonly string[] CidKeys = { "cidcode$", "cidlevel", "cidtype$", "cidmemo$" };
 
-        private static readonly byte[][] LinkPrefixes =
-        {
-            Encoding.ASCII.GetBytes("{\"message\":\"system\",\"status\":0,"),
-            Encoding.ASCII.GetBytes("{\"message\":\"system\",\"status\":1,"),
-            Encoding.ASCII.GetBytes(XmlProlog + "<Response><message>system</message><status>0</status>"),
-            Encoding.ASCII.GetBytes(XmlProlog + "<Response><message>system</message><status>1</status>"),
-        };
-
-        // Whether the bytes are the link-up or link-down message: read on the
-        // library's thread, so that the link's state is known before the
-        // call that brought it returns.
-        internal static bool IsLinkMessage(byte[] bytes, out bool up)
-        {
-            for (int i = 0; i < LinkPrefixes.Length; ++i)
-            {
-                byte[] prefix = LinkPrefixes[i];
-                if (bytes.Length < prefix.Length)
-                    continue;
-                int k = 0;
-                while (k < prefix.Length && bytes[k] == prefix[k])
-                    ++k;
-                if (k == prefix.Length)
-                {
-                    up = i % 2 == 1;
-                    return true;
-                }
-            }
-            up = false;
-            return false;
-        }
-
         // The event for one of the library's messages, or null for any other
         // text (an answer of the platform).
         internal static PlatformEventArgs Read(string text)

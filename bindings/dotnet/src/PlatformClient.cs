@@ -11,13 +11,11 @@ using System.Threading.Tasks;
 namespace SDK4200Client.Net
 {
     /// <summary>
-    /// The link to an alarm management platform through SDK4200Client: requests as methods, news as events.
+    /// The link to an alarm management platform through the sdk4200 library: requests as methods, news as events.
     /// </summary>
     /// <remarks>
-    /// <para>With the sdk4200 library (sdk4200.dll, libsdk4200.so) a process may have several instances, each
-    /// with its own link. With the older SDK4200Client library, which has one connection per process, a second
-    /// constructor call throws <see cref="InvalidOperationException"/> until the first instance is disposed.
-    /// The wrapper uses sdk4200 when it can load it. An instance lives until
+    /// <para>A process may have several instances, each with its own link to a platform (each is a client of the
+    /// sdk4200 library: sdk4200.dll, libsdk4200.so.2). An instance lives until
     /// <see cref="Dispose"/>: one that is no longer referenced still raises events and still holds the
     /// library. A process that ends without Dispose is closed at its end (<see cref="AppDomain.ProcessExit"/>).
     /// </para>
@@ -30,23 +28,16 @@ namespace SDK4200Client.Net
     /// </remarks>
     public sealed class PlatformClient : IDisposable
     {
-        // The one delegate the library ever gets, held for the life of the
-        // process: the library may still call it from a thread that was
-        // inside the callback when the close stopped waiting for it.
-        private static readonly NativeMethods.MessageCallback Callback = OnMessage;
-
         // The sdk4200 library's callback, one for every instance (its context
         // names the instance), held for the life of the process.
         private static readonly InstanceMethods.EventCallback EventCallback = OnEvent;
         private static readonly IntPtr EventCallbackPointer = Marshal.GetFunctionPointerForDelegate(EventCallback);
 
         private static readonly object InstanceLock = new object();
-        // The SDK4200Client library's one instance, which its callback feeds; null while there is none.
-        private static PlatformClient current;
         // Every open instance, closed at the process's end.
         private static readonly List<PlatformClient> open = new List<PlatformClient>();
 
-        // The sdk4200 library's client; zero with the SDK4200Client library.
+        // The sdk4200 library's client.
         private readonly IntPtr handle;
         // This instance for the library's callback, freed once the client is closed.
         private GCHandle self;
@@ -64,15 +55,9 @@ namespace SDK4200Client.Net
         private volatile bool disposed;
         private volatile bool linkUp;
         private volatile MessageForm form = MessageForm.Json;
-        // Which answer an answer text that does not name itself belongs to: the one asked for last.
-        private volatile bool areaInfoAskedLast;
-        // The messages delivered on this thread while it lists the dictionary.
+        // The entries delivered on this thread while it lists the dictionary.
         [ThreadStatic]
         private static List<byte[]> dictionaryQuery;
-        // The managed id of the library thread that delivers this link's records and answers (0: none yet).
-        // The library reports a link's end on its receive thread, its supervisor or the closing thread, and its
-        // start on the connecting thread or the supervisor, never on this one: a link text on it is an answer.
-        private int outputThread;
         private int handlerErrors;
         private static int exitHooked;
 
@@ -89,57 +74,23 @@ namespace SDK4200Client.Net
         public PlatformClient(bool autoReconnect = true)
         {
             ProcessBitness.Check();
-            if (InstanceMethods.Available)
+            InstanceMethods.Require();
+            pump = new EventPump(SynchronizationContext.Current, Decode, Raise);
+            self = GCHandle.Alloc(this);
+            var options = new InstanceMethods.Options();
+            InstanceMethods.sdk4200_options_init(ref options);
+            options.AutoReconnect = autoReconnect ? 1 : 0;
+            options.Form = (int)MessageForm.Json;
+            options.OnEvent = EventCallbackPointer;
+            options.EventContext = GCHandle.ToIntPtr(self);
+            int result = InstanceMethods.sdk4200_open(ref options, out handle);
+            if (result != InstanceMethods.Ok || handle == IntPtr.Zero)
             {
-                pump = new EventPump(SynchronizationContext.Current, Decode, Raise);
-                self = GCHandle.Alloc(this);
-                var options = new InstanceMethods.Options();
-                InstanceMethods.sdk4200_options_init(ref options);
-                options.AutoReconnect = autoReconnect ? 1 : 0;
-                options.Form = (int)MessageForm.Json;
-                options.OnEvent = EventCallbackPointer;
-                options.EventContext = GCHandle.ToIntPtr(self);
-                int result = InstanceMethods.sdk4200_open(ref options, out handle);
-                if (result != InstanceMethods.Ok || handle == IntPtr.Zero)
-                {
-                    self.Free();
-                    pump.Close();
-                    throw new PlatformException(PlatformError.Refused,
-                        "The library would not open a client: " + InstanceMethods.ErrorText(result));
-                }
-                Opened();
-                return;
+                self.Free();
+                pump.Close();
+                throw new PlatformException(PlatformError.Refused,
+                    "The library would not open a client: " + InstanceMethods.ErrorText(result));
             }
-            Gbk.Require();
-            lock (InstanceLock)
-            {
-                if (current != null)
-                    throw new InvalidOperationException(
-                        "A PlatformClient exists already in this process: the library has one connection per " +
-                        "process; dispose the other instance first");
-                pump = new EventPump(SynchronizationContext.Current, Decode, Raise);
-                current = this;
-                try
-                {
-                    if (NativeMethods.Init(Callback, autoReconnect ? 1 : 0) == 0)
-                        throw new PlatformException(PlatformError.Refused,
-                            "The library refused to start: other code in this process has initialised it " +
-                            "already, or it could not have its buffer or thread");
-                    // The library keeps the form across init and uninit; start from its default.
-                    NativeMethods.vexa_pax4200_client_set_export_type((int)MessageForm.Json);
-                }
-                catch
-                {
-                    current = null;
-                    pump.Close();
-                    throw;
-                }
-            }
-            Opened();
-        }
-
-        private void Opened()
-        {
             lock (InstanceLock)
                 open.Add(this);
             // An instance lives until Dispose; a process that ends without it
@@ -235,14 +186,9 @@ namespace SDK4200Client.Net
                 CheckOpen();
                 if (value != MessageForm.Json && value != MessageForm.Xml)
                     throw new ArgumentOutOfRangeException("value", value, "Json or Xml");
-                if (handle != IntPtr.Zero)
-                {
-                    int result = InstanceMethods.sdk4200_set_form(handle, (int)value);
-                    if (result != InstanceMethods.Ok)
-                        throw Refused("sdk4200_set_form", result);
-                }
-                else if (NativeMethods.vexa_pax4200_client_set_export_type((int)value) == 0)
-                    throw Refused("set_export_type", 0);
+                int result = InstanceMethods.sdk4200_set_form(handle, (int)value);
+                if (result != InstanceMethods.Ok)
+                    throw Refused("sdk4200_set_form", result);
                 form = value;
             }
         }
@@ -317,43 +263,24 @@ namespace SDK4200Client.Net
 
         private int NativeDisconnect()
         {
-            return handle != IntPtr.Zero
-                ? (InstanceMethods.sdk4200_disconnect(handle) == InstanceMethods.Ok ? 1 : 0)
-                : NativeMethods.vexa_pax4200_client_disconnect();
+            return InstanceMethods.sdk4200_disconnect(handle);
         }
 
         private void ConnectChecked(string host, int port, TimeSpan timeout)
         {
-            if (handle != IntPtr.Zero)
-            {
-                int result = InstanceMethods.sdk4200_connect(handle, host, port,
-                    (int)Math.Ceiling(timeout.TotalMilliseconds));
-                if (result == InstanceMethods.Ok)
-                {
-                    linkUp = true;
-                    return;
-                }
-                CheckOpen();
-                string why = InstanceMethods.ErrorText(result);
-                if (result == InstanceMethods.ConnectedResult)
-                    throw new PlatformException(PlatformError.AlreadyConnected,
-                        "A link is up already; disconnect first", why);
-                throw new PlatformException(PlatformError.ConnectFailed,
-                    "No link to " + host + ":" + port + ": " + why, why);
-            }
-            int seconds = (int)Math.Ceiling(timeout.TotalSeconds);
-            bool wasUp = linkUp;
-            if (NativeMethods.vexa_pax4200_client_connect(host, port, seconds) == 1)
+            int result = InstanceMethods.sdk4200_connect(handle, host, port, (int)Math.Ceiling(timeout.TotalMilliseconds));
+            if (result == InstanceMethods.Ok)
             {
                 linkUp = true;
                 return;
             }
             CheckOpen();
-            if (wasUp || linkUp)
-                throw new PlatformException(PlatformError.AlreadyConnected,
-                    "A link is up already; disconnect first");
-            throw new PlatformException(PlatformError.ConnectFailed,
-                "Nothing answered at " + host + ":" + port + " within " + seconds + " s");
+            string why = InstanceMethods.ErrorText(result);
+            if (result == InstanceMethods.ConnectedResult)
+                throw new PlatformException(PlatformError.AlreadyConnected, "A link is up already; disconnect first",
+                    why);
+            throw new PlatformException(PlatformError.ConnectFailed, "No link to " + host + ":" + port + ": " + why,
+                why);
         }
 
         /// <summary>Closes the link; <see cref="LinkDown"/> follows. Nothing happens when it is down.</summary>
@@ -361,8 +288,8 @@ namespace SDK4200Client.Net
         {
             CheckOpen();
             int result = NativeDisconnect();
-            if (result != 1)
-                throw Refused("disconnect", result);
+            if (result != InstanceMethods.Ok)
+                throw Refused("sdk4200_disconnect", result);
             linkUp = false;
         }
 
@@ -370,13 +297,11 @@ namespace SDK4200Client.Net
         /// <param name="machine">The machine's id.</param>
         /// <param name="area">The area.</param>
         /// <param name="user">The user it is done for.</param>
-        /// <returns>The request's id, which a <see cref="RequestRefused"/> for it carries; 0 with the SDK4200Client
-        /// library.</returns>
+        /// <returns>The request's id, which a <see cref="RequestRefused"/> for it carries.</returns>
         /// <exception cref="PlatformException">The link is down: nothing was sent.</exception>
         public long Place(int machine, int area, int user)
         {
-            return Operate("operate_place", () => NativeMethods.vexa_pax4200_client_operate_place(machine, area, user),
-                () => InstanceMethods.sdk4200_operate_place(handle, machine, area, user));
+            return Operate("operate_place", () => InstanceMethods.sdk4200_operate_place(handle, machine, area, user));
         }
 
         /// <summary>Asks the platform to disarm (remove) an area of a machine.</summary>
@@ -387,8 +312,7 @@ namespace SDK4200Client.Net
         /// <exception cref="PlatformException">The link is down: nothing was sent.</exception>
         public long Remove(int machine, int area, int user)
         {
-            return Operate("operate_remove", () => NativeMethods.vexa_pax4200_client_operate_remove(machine, area, user),
-                () => InstanceMethods.sdk4200_operate_remove(handle, machine, area, user));
+            return Operate("operate_remove", () => InstanceMethods.sdk4200_operate_remove(handle, machine, area, user));
         }
 
         /// <summary>Asks the platform to bypass a zone of a machine, or to restore it.</summary>
@@ -399,9 +323,7 @@ namespace SDK4200Client.Net
         /// <exception cref="PlatformException">The link is down: nothing was sent.</exception>
         public long Bypass(int machine, int zone, bool on)
         {
-            return Operate("operate_bypass",
-                () => NativeMethods.vexa_pax4200_client_operate_bypass(machine, zone, on ? 1 : 0),
-                () => InstanceMethods.sdk4200_operate_bypass(handle, machine, zone, on ? 1 : 0));
+            return Operate("operate_bypass", () => InstanceMethods.sdk4200_operate_bypass(handle, machine, zone, on ? 1 : 0));
         }
 
         /// <summary>Asks the platform to arm an area of a gx204 machine.</summary>
@@ -412,9 +334,7 @@ namespace SDK4200Client.Net
         /// <exception cref="PlatformException">The link is down: nothing was sent.</exception>
         public long PlaceGx204(int machine, int area, int user)
         {
-            return Operate("operate_place_gx204",
-                () => NativeMethods.vexa_pax4200_client_operate_place_gx204(machine, area, user),
-                () => InstanceMethods.sdk4200_operate_place_gx204(handle, machine, area, user));
+            return Operate("operate_place_gx204", () => InstanceMethods.sdk4200_operate_place_gx204(handle, machine, area, user));
         }
 
         /// <summary>Asks the platform to bypass a zone in an area of a gx204 machine, or to restore it.</summary>
@@ -426,45 +346,33 @@ namespace SDK4200Client.Net
         /// <exception cref="PlatformException">The link is down: nothing was sent.</exception>
         public long BypassGx204(int machine, int area, int zone, bool on)
         {
-            return Operate("operate_bypass_gx204",
-                () => NativeMethods.vexa_pax4200_client_operate_bypass_gx204(machine, area, zone, on ? 1 : 0),
-                () => InstanceMethods.sdk4200_operate_bypass_gx204(handle, machine, area, zone, on ? 1 : 0));
+            return Operate("operate_bypass_gx204", () => InstanceMethods.sdk4200_operate_bypass_gx204(handle, machine, area, zone, on ? 1 : 0));
         }
 
         /// <summary>Asks the platform for its machine list; <see cref="MachineList"/> brings the answer.</summary>
-        /// <returns>The request's id, which its answer carries; 0 with the SDK4200Client library.</returns>
+        /// <returns>The request's id, which its answer carries.</returns>
         /// <exception cref="PlatformException">The link is down: no answer would come.</exception>
         public long RequestMachineList()
         {
-            return Ask(false, "get_machinelist", NativeMethods.vexa_pax4200_client_get_machinelist,
-                () => InstanceMethods.sdk4200_get_machine_list(handle));
+            return Ask(false, "get_machinelist", () => InstanceMethods.sdk4200_get_machine_list(handle));
         }
 
         /// <summary>Asks the platform for one machine's area information; <see cref="AreaInfo"/> brings the
         /// answer.</summary>
         /// <param name="machine">The machine's id.</param>
-        /// <returns>The request's id, which its answer carries; 0 with the SDK4200Client library.</returns>
+        /// <returns>The request's id, which its answer carries.</returns>
         /// <exception cref="PlatformException">The link is down: no answer would come.</exception>
         public long RequestAreaInfo(int machine)
         {
-            return Ask(true, "get_machine_areainfo", () => NativeMethods.vexa_pax4200_client_get_machine_areainfo(machine),
-                () => InstanceMethods.sdk4200_get_machine_areainfo(handle, machine));
+            return Ask(true, "get_machine_areainfo", () => InstanceMethods.sdk4200_get_machine_areainfo(handle, machine));
         }
 
-        private long Ask(bool areaInfo, string name, Func<int> classic, Func<long> instance)
+        private long Ask(bool areaInfo, string name, Func<long> request)
         {
-            CheckLink();
-            if (handle == IntPtr.Zero)
-            {
-                areaInfoAskedLast = areaInfo;
-                int result = classic();
-                if (result != 1)
-                    throw Refused(name, result);
-                return 0;
-            }
+            CheckOpen();
             lock (requestLock)
             {
-                long id = Checked(name, instance());
+                long id = Checked(name, request());
                 answerKinds[id] = areaInfo;
                 return id;
             }
@@ -484,22 +392,17 @@ namespace SDK4200Client.Net
             long result;
             try
             {
-                result = handle != IntPtr.Zero
-                    ? InstanceMethods.sdk4200_query_dictionary(handle)
-                    : NativeMethods.vexa_pax4200_client_query_cidinfo();
+                result = InstanceMethods.sdk4200_query_dictionary(handle);
             }
             finally
             {
                 dictionaryQuery = outer;
             }
-            if (handle != IntPtr.Zero ? result == InstanceMethods.LinkDownResult : result != 1)
-                throw new PlatformException(PlatformError.LinkDown, "The link to the platform is down");
-            if (handle != IntPtr.Zero)
-                Checked("sdk4200_query_dictionary", result);
+            Checked("sdk4200_query_dictionary", result);
             var entries = new List<CidInfoEventArgs>(collected.Count);
             foreach (byte[] bytes in collected)
             {
-                CidInfoEventArgs entry = MessageReader.Read(Text(bytes)) as CidInfoEventArgs;
+                CidInfoEventArgs entry = MessageReader.Read(Encoding.UTF8.GetString(bytes)) as CidInfoEventArgs;
                 if (entry != null)
                     entries.Add(entry);
             }
@@ -524,45 +427,17 @@ namespace SDK4200Client.Net
             }
             try
             {
-                if (handle != IntPtr.Zero)
-                {
-                    // No event comes once it has returned: the callback's handle may go.
-                    InstanceMethods.sdk4200_close(handle);
-                    self.Free();
-                }
-                else
-                    NativeMethods.vexa_pax4200_client_uninit();
+                // No event comes once it has returned: the callback's handle may go.
+                InstanceMethods.sdk4200_close(handle);
+                self.Free();
                 linkUp = false;
                 pump.Close();
                 lock (InstanceLock)
-                {
-                    if (current == this)
-                        current = null;
                     open.Remove(this);
-                }
             }
             finally
             {
                 closed.Set();
-            }
-        }
-
-        // The library's callback, on its threads: copy the text and hand it
-        // on. Nothing may escape it.
-        private static void OnMessage(IntPtr text, int length)
-        {
-            try
-            {
-                PlatformClient client = Volatile.Read(ref current);
-                if (client == null || text == IntPtr.Zero || length < 0)
-                    return;
-                byte[] bytes = new byte[length];
-                Marshal.Copy(text, bytes, 0, length);
-                client.Received(bytes);
-            }
-            catch (Exception)
-            {
-                // Out of memory at worst; the library's thread must go on.
             }
         }
 
@@ -603,9 +478,8 @@ namespace SDK4200Client.Net
                         query.Add(delivery.Bytes);
                     break;
                 case InstanceMethods.LinkUp:
+                    // The library has told the new link the form already.
                     linkUp = true;
-                    // Tell each new link the form, so that the answers keep to it.
-                    InstanceMethods.sdk4200_set_form(handle, (int)form);
                     break;
                 case InstanceMethods.LinkDown:
                     linkUp = false;
@@ -614,57 +488,8 @@ namespace SDK4200Client.Net
             pump.Add(delivery);
         }
 
-        // A text as the library handed it: UTF-8 from sdk4200, GBK from SDK4200Client.
-        private string Text(byte[] bytes)
-        {
-            return handle != IntPtr.Zero ? Encoding.UTF8.GetString(bytes) : Gbk.Decode(bytes, bytes.Length);
-        }
-
-        private void Received(byte[] bytes)
-        {
-            List<byte[]> query = dictionaryQuery;
-            if (query != null)
-                query.Add(bytes);
-            bool up;
-            int thread = Thread.CurrentThread.ManagedThreadId;
-            bool answer = false;
-            if (!MessageReader.IsLinkMessage(bytes, out up))
-            {
-                // The dictionary comes on the host's thread, which may close the link next.
-                if (query == null)
-                    outputThread = thread;
-            }
-            else if (outputThread == thread)
-                answer = true;
-            else
-            {
-                // A new link's thread may reuse an ended one's id.
-                outputThread = 0;
-                linkUp = up;
-                // The library tells the platform the form only when it is
-                // set; tell each new link, so that the answers keep to it.
-                if (up)
-                    NativeMethods.vexa_pax4200_client_set_export_type((int)form);
-            }
-            pump.Add(new Delivery(bytes, answer));
-        }
-
+        // An event: its kind says what it is, whatever its text looks like.
         private PlatformEventArgs Decode(Delivery delivery)
-        {
-            if (delivery.Kind != 0)
-                return DecodeEvent(delivery);
-            byte[] bytes = delivery.Bytes;
-            string text = Gbk.Decode(bytes, bytes.Length);
-            PlatformEventArgs e = delivery.IsAnswer ? null : MessageReader.Read(text);
-            if (e != null)
-                return e;
-            bool areaInfo = MessageReader.Names(text, "areainfo") ||
-                            (!MessageReader.Names(text, "machinelist") && areaInfoAskedLast);
-            return areaInfo ? (PlatformEventArgs)new AreaInfoEventArgs(text) : new MachineListEventArgs(text);
-        }
-
-        // An event of the sdk4200 library: its kind says what it is, whatever its text looks like.
-        private PlatformEventArgs DecodeEvent(Delivery delivery)
         {
             string text = Encoding.UTF8.GetString(delivery.Bytes);
             switch (delivery.Kind)
@@ -762,21 +587,13 @@ namespace SDK4200Client.Net
             }
         }
 
-        private long Operate(string name, Func<int> classic, Func<long> instance)
+        private long Operate(string name, Func<long> request)
         {
             CheckOpen();
-            if (handle != IntPtr.Zero)
-                return Checked(name, instance());
-            int result = classic();
-            if (result == NativeMethods.RecordSent)
-                return 0;
-            if (result == NativeMethods.LinkDown)
-                throw new PlatformException(PlatformError.LinkDown,
-                    "The link to the platform is down: nothing was sent");
-            throw Refused(name, result);
+            return Checked(name, request());
         }
 
-        // An id of the sdk4200 library's, or its failure as an exception.
+        // An id of the library's, or its failure as an exception.
         private long Checked(string name, long result)
         {
             if (result > 0)
@@ -787,14 +604,6 @@ namespace SDK4200Client.Net
                     "The link to the platform is down: nothing was sent");
             throw new PlatformException(PlatformError.Refused,
                 "The library refused " + name + ": " + InstanceMethods.ErrorText(result));
-        }
-
-        private void CheckLink()
-        {
-            CheckOpen();
-            if (!linkUp)
-                throw new PlatformException(PlatformError.LinkDown,
-                    "The link to the platform is down: nothing was sent");
         }
 
         private void CheckOpen()

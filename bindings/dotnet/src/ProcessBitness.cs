@@ -2,7 +2,7 @@ using System;
 
 namespace SDK4200Client.Net
 {
-    // SDK4200Client.dll is a 32-bit DLL, and a 64-bit process cannot load it:
+    // sdk4200.dll is a 32-bit DLL, and a 64-bit process cannot load it:
     // the constructor says so before anything touches the library, instead
     // of a BadImageFormatException on the first call. The Linux library is
     // 64-bit, so the rule holds on Windows only. The two facts are fields so
@@ -13,7 +13,7 @@ namespace SDK4200Client.Net
         internal static Func<bool> Is64BitProcess = () => Environment.Is64BitProcess;
 
         internal const string Advice =
-            "SDK4200Client.dll is a 32-bit DLL and this is a 64-bit process: build the application for x86 " +
+            "sdk4200.dll is a 32-bit DLL and this is a 64-bit process: build the application for x86 " +
             "(Platform target x86, <PlatformTarget>x86</PlatformTarget> in the project file; \"Any CPU\" " +
             "runs as 64-bit on a 64-bit Windows)";
 

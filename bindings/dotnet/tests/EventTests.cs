@@ -80,7 +80,7 @@ namespace SDK4200Client.Net.Tests
                 Step(() => refusalIds[1] = client.Place(machine: 99, area: 2, user: 1),
                     new RequestRefusedEventArgs("未知错误消息")),
                 Step(client.Disconnect,
-                    new LinkEventArgs(false, "已经断开管理平台", InstanceMethods.Available ? "disconnect" : "")),
+                    new LinkEventArgs(false, "已经断开管理平台", "disconnect")),
             };
             foreach (var step in steps)
             {
@@ -88,13 +88,10 @@ namespace SDK4200Client.Net.Tests
                 Check.Sequence(step.Value, recorder.Next(seen, step.Value.Length), form + ": events");
                 seen += step.Value.Length;
             }
-            if (InstanceMethods.Available)
-            {
-                // Each refusal names its own request.
-                var refusals = recorder.Events.OfType<RequestRefusedEventArgs>().Select(e => e.RequestId).ToList();
-                Check.Sequence(refusalIds, refusals.Skip(refusals.Count - 2).ToList(), form + ": the refusals' requests");
-                Check.True(refusalIds[0] > 0 && refusalIds[1] > refusalIds[0], form + ": request ids");
-            }
+            // Each refusal names its own request.
+            var refusals = recorder.Events.OfType<RequestRefusedEventArgs>().Select(e => e.RequestId).ToList();
+            Check.Sequence(refusalIds, refusals.Skip(refusals.Count - 2).ToList(), form + ": the refusals' requests");
+            Check.True(refusalIds[0] > 0 && refusalIds[1] > refusalIds[0], form + ": request ids");
 
             // The answers are the simulator's own texts, in the form asked for.
             client.Connect("127.0.0.1", sim.Port, TimeSpan.FromSeconds(5));
@@ -170,8 +167,8 @@ namespace SDK4200Client.Net.Tests
                 var recorder = new Recorder(client);
                 client.Connect("127.0.0.1", sim.Port, TimeSpan.FromSeconds(5));
                 recorder.Next(0, 3);
-                Check.Equal<PlatformEventArgs>(new LinkEventArgs(false, "已经断开管理平台",
-                        InstanceMethods.Available ? "closed by the platform" : ""), recorder.Next(3, 1)[0],
+                Check.Equal<PlatformEventArgs>(new LinkEventArgs(false, "已经断开管理平台", "closed by the platform"),
+                    recorder.Next(3, 1)[0],
                     "the end of the link");
                 Check.True(!client.IsConnected, "not connected");
                 Check.PlatformError(PlatformError.LinkDown, () => client.RequestMachineList(), "a request once it ended");

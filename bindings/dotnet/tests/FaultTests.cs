@@ -114,19 +114,6 @@ namespace SDK4200Client.Net.Tests
             return all.ToArray();
         }
 
-        // One alarm entry of code 130 from 192.168.1.20:7000.
-        private static byte[] AlarmPacket()
-        {
-            var body = new byte[368];
-            BitConverter.GetBytes(1).CopyTo(body, 0);
-            BitConverter.GetBytes(1).CopyTo(body, 4);
-            Encoding.ASCII.GetBytes("192.168.1.20").CopyTo(body, 8);
-            BitConverter.GetBytes(7000).CopyTo(body, 40);
-            body[45] = 6;
-            new byte[] { 0, 1, 0x30, 0x01, 1, 2 }.CopyTo(body, 48);
-            return Frame(0x0303, 0, body);
-        }
-
         // The dictionary entry of code 130.
         private static byte[] CidPacket()
         {
@@ -157,10 +144,10 @@ namespace SDK4200Client.Net.Tests
                     using (TcpClient peer = listener.AcceptTcpClient())
                     {
                         NetworkStream link = peer.GetStream();
-                        // An alarm first: its thread is the one that brings the answers.
-                        byte[] start = Concat(CidPacket(), AlarmPacket());
+                        // Nothing before the answers: the library names each as one.
+                        byte[] start = CidPacket();
                         link.Write(start, 0, start.Length);
-                        Check.Eventually(() => recorder.Count >= 2, 5000, "LinkUp and the alarm");
+                        Check.Eventually(() => recorder.Count >= 1, 5000, "LinkUp");
                         var cases = new[]
                         {
                             new KeyValuePair<int, string>(0x0400, "{\"message\":\"system\",\"status\":0,\"info\":\"已经断开管理平台\"}"),
@@ -183,9 +170,7 @@ namespace SDK4200Client.Net.Tests
                             Check.Equal(c.Value, list != null ? list.Text : areas.Text, "the answer's text");
                             Check.True(client.IsConnected, "the link stays up after " + c.Value);
                         }
-                        // The dictionary comes on this thread, and so does the end of a link this thread
-                        // closes: still a real end.
-                        // (The library keeps entries of earlier links too.)
+                        // The real end still reads as one. (The library keeps entries of earlier links too.)
                         Check.True(new List<CidInfoEventArgs>(client.QueryCidDictionary()).Exists(c => c.CidCode == "130"),
                             "the dictionary holds 130");
                         client.Disconnect();

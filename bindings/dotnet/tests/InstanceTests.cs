@@ -1,6 +1,5 @@
-// What the sdk4200 library adds: several instances in one process, each with
-// its own link, and why a link ended or a connect failed. Run only on that
-// library (the runner says so when it skips them).
+// Several instances in one process, each with its own link; why a connect
+// failed.
 using System;
 using System.Collections.Generic;
 using System.IO;
@@ -16,11 +15,6 @@ namespace SDK4200Client.Net.Tests
 
         internal static IEnumerable<KeyValuePair<string, Action>> All()
         {
-            if (!InstanceMethods.Available)
-            {
-                Console.WriteLine("skip the instance tests: the library is SDK4200Client, not sdk4200");
-                yield break;
-            }
             yield return TestRunner.Test("two_instances_each_get_their_own_platforms_alarms_and_links", TwoInstances);
             yield return TestRunner.Test("a_failed_connect_says_why", FailedConnect);
         }

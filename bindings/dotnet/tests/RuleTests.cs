@@ -1,5 +1,5 @@
-// The rules a host meets before any event: one instance per process, the
-// 32-bit rule, arguments, a link that is down, a disposed instance.
+// The rules a host meets before any event: the 32-bit rule, arguments, a
+// link that is down, a disposed instance.
 using System;
 using System.Collections.Generic;
 using System.Net;
@@ -11,29 +11,8 @@ namespace SDK4200Client.Net.Tests
     {
         internal static IEnumerable<KeyValuePair<string, Action>> All()
         {
-            yield return TestRunner.Test("one_instance_per_process_until_it_is_disposed", OneInstance);
             yield return TestRunner.Test("a_64_bit_process_on_windows_is_told_to_build_for_x86", BuildForX86);
             yield return TestRunner.Test("bad_arguments_a_down_link_and_a_disposed_client_raise_with_a_reason", Refusals);
-        }
-
-        private static void OneInstance()
-        {
-            if (InstanceMethods.Available)
-            {
-                // The sdk4200 library serves several (InstanceTests); each may come and go.
-                using (new PlatformClient(autoReconnect: false))
-                    for (int i = 0; i < 2; ++i)
-                        new PlatformClient(autoReconnect: false).Dispose();
-                return;
-            }
-            using (new PlatformClient(autoReconnect: false))
-            {
-                var e = Check.Throws<InvalidOperationException>(() => new PlatformClient(), "a second instance");
-                Check.True(e.Message.Contains("one connection per process"), e.Message);
-            }
-            // Disposed, the slot is free again, and twice over.
-            for (int i = 0; i < 2; ++i)
-                new PlatformClient(autoReconnect: false).Dispose();
         }
 
         private static void BuildForX86()

@@ -1,17 +1,17 @@
-// The one encoding of every text the library hands over: GBK, code page 936.
+// GBK, code page 936: the encoding of the platform's texts on the wire,
+// which the tests' own platform writes.
 using System;
 using System.Reflection;
 using System.Text;
 
-namespace SDK4200Client.Net
+namespace SDK4200Client.Net.Tests
 {
     internal static class Gbk
     {
         private static Encoding encoding;
 
         // The encoding; throws PlatformNotSupportedException, with what to
-        // install, where the runtime has none. PlatformClient's constructor
-        // calls it first, so that a missing encoding is found there.
+        // install, where the runtime has none.
         internal static Encoding Require()
         {
             Encoding e = encoding;
