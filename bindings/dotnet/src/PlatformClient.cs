@@ -268,12 +268,11 @@ namespace SDK4200Client.Net
 
         private void ConnectChecked(string host, int port, TimeSpan timeout)
         {
+            // Its link-up event has set linkUp on this thread before it returns;
+            // setting it here could undo a link-down that came right after.
             int result = InstanceMethods.sdk4200_connect(handle, host, port, (int)Math.Ceiling(timeout.TotalMilliseconds));
             if (result == InstanceMethods.Ok)
-            {
-                linkUp = true;
                 return;
-            }
             CheckOpen();
             string why = InstanceMethods.ErrorText(result);
             if (result == InstanceMethods.ConnectedResult)

@@ -121,6 +121,13 @@ class InstanceBackend:
     # -- the puller ---------------------------------------------------------
 
     def _pull(self) -> None:
+        try:
+            self._pull_batches()
+        except BaseException:  # a fault of the package's own: said, not hidden
+            log.exception("the events thread failed; this client gets no more events")
+            self._lost += 1
+
+    def _pull_batches(self) -> None:
         lib = self._lib
         handle = self._handle
         events = (_native.EventStruct * BATCH)()
