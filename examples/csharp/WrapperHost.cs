@@ -5,7 +5,7 @@
 //   mcs -r:SDK4200Client.Net.dll WrapperHost.cs && mono WrapperHost.exe [HOST [PORT [SECONDS]]]
 //
 // On Windows: reference the SDK4200Client.Net package and build for x86.
-// On Linux: libSDK4200Client.so on the library path.
+// On Linux: libsdk4200.so on the library path.
 // Exit status 0 when the link came up and at least one alarm arrived.
 using System;
 using System.Threading;
