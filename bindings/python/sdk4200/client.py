@@ -228,10 +228,10 @@ class Client:
         self._queue = SimpleQueue()
         self._queue.put(_CLOSED)
 
-    def _drain_at_exit(self) -> None:
-        """Lets takers work through the queue for exit_drain seconds at
-        most, then drops what is left and says how much."""
-        deadline = time.monotonic() + self._exit_drain
+    def _drain_at_exit(self, started: float) -> None:
+        """Lets takers work through the queue until exit_drain seconds
+        after started at most, then drops what is left and says how much."""
+        deadline = started + self._exit_drain
         # The end mark is the one item a drained queue holds.
         while self._takers > 0 and self._queue.qsize() > 1 and time.monotonic() < deadline:
             time.sleep(0.01)
@@ -555,8 +555,10 @@ def _close_at_exit() -> None:
         clients = _open[:]
     for client in clients:
         client.close()
+    # One bound for all: the clients' takers drain side by side.
+    started = time.monotonic()
     for client in clients:
-        client._drain_at_exit()
+        client._drain_at_exit(started)
 
 
 def _after_fork_in_child() -> None:

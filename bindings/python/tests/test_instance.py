@@ -4,6 +4,7 @@ or a connect failed."""
 from __future__ import annotations
 
 import socket
+import threading
 import time
 import unittest
 from typing import List
@@ -49,6 +50,20 @@ class SeveralClientsTest(unittest.TestCase):
             self.assertEqual(zones(b, 1), [(2, 7)])
             b.machine_list()
             link_b.expect(MACHINE_LIST)
+
+    def test_clients_opened_and_closed_leave_no_thread_and_no_link_behind(self) -> None:
+        with Peer() as peer:
+            before = threading.active_count()
+            for number in range(20):
+                client = Client()
+                client.connect("127.0.0.1", peer.port)
+                client.close()
+                self.assertTrue(peer.connection(number).ended.wait(WAIT_S), "link %d left open" % number)
+            # A connect's own thread may still be on its way out.
+            deadline = time.monotonic() + WAIT_S
+            while threading.active_count() > before and time.monotonic() < deadline:
+                time.sleep(0.01)
+            self.assertEqual(threading.active_count(), before, [t.name for t in threading.enumerate()])
 
 
 class ReasonsTest(unittest.TestCase):
