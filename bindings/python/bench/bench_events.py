@@ -95,8 +95,10 @@ def read_events(client, port: int, total: int, entries: int) -> float:
     """events/s through client.events(), checking the order."""
     from sdk4200 import Alarm
 
-    client.connect("127.0.0.1", port, timeout=5)
+    # From before the connect: the stream starts at the accept, and a
+    # connect returns once its LinkUp is queued, alarms may be behind it.
     started = time.perf_counter()
+    client.connect("127.0.0.1", port, timeout=5)
     seen = 0
     for event in client.events(timeout=30):
         if isinstance(event, Alarm):
@@ -117,8 +119,8 @@ def sink_only(client, port: int, total: int) -> Tuple[float, List[bytes]]:
     the texts, for the loops."""
     queue = client._queue
     before = queue.qsize()
-    client.connect("127.0.0.1", port, timeout=5)
     started = time.perf_counter()
+    client.connect("127.0.0.1", port, timeout=5)
     # The queue fills from the library's thread; wait for all of it.
     deadline = started + 60
     while queue.qsize() < before + 1 + total and time.perf_counter() < deadline:

@@ -143,9 +143,8 @@ class InstanceBackend:
             while syncs:
                 waiting.append(syncs.popleft())
             count = next_events(handle, events, BATCH, 0 if waiting or self._stop else WAIT_MS)
-            if count < 0:
-                log.error("the library's events could not be taken: %s", lib.error_text(count))
-                count = 0
+            if count < 0:  # the library refuses: asking again would only spin
+                raise Refused("the library's events could not be taken: %s" % lib.error_text(count))
             put = self._put
             for offset in range(0, count * stride, stride):
                 kind, _, request_id, reason, _, _, length, text = unpack(view, offset)
