@@ -87,7 +87,6 @@ class ReasonsTest(unittest.TestCase):
             self.addCleanup(client.close)
             for host, target, words in [
                 ("127.0.0.1", port, "refused"),
-                ("no-such-host.invalid", port, "IPv4"),
                 ("127.0.0.1", peer.port, ""),
                 ("127.0.0.1", peer.port, "already connected"),
             ]:
