@@ -85,19 +85,19 @@ class ReasonsTest(unittest.TestCase):
         with Peer() as peer:
             client = Client()
             self.addCleanup(client.close)
-            for host, target, words in [
-                ("127.0.0.1", port, "refused"),
-                ("127.0.0.1", peer.port, ""),
-                ("127.0.0.1", peer.port, "already connected"),
+            # The library's own words and codes (sdk4200_strerror).
+            for target, reason, result in [
+                (port, "connection refused", -6),
+                (peer.port, None, 0),
+                (peer.port, "already connected", -4),
             ]:
-                with self.subTest(host=host, port=target, words=words):
-                    if not words:
-                        client.connect(host, target)
+                with self.subTest(port=target, reason=reason):
+                    if reason is None:
+                        client.connect("127.0.0.1", target)
                         continue
                     with self.assertRaises(ConnectError) as caught:
-                        client.connect(host, target, timeout=2)
-                    self.assertIn(words, caught.exception.reason)
-                    self.assertLess(caught.exception.result, 0)
+                        client.connect("127.0.0.1", target, timeout=2)
+                    self.assertEqual((caught.exception.reason, caught.exception.result), (reason, result))
 
     def test_a_reconnect_that_fails_is_an_event_with_its_reason(self) -> None:
         # The library connects again 18 to 21 s after a link went down.
