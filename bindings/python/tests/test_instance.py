@@ -104,6 +104,9 @@ class ReasonsTest(unittest.TestCase):
         peer = Peer()
         try:
             client = connected(self, peer, auto_reconnect=True)
+            # Listed first: a close that comes before the peer lists the
+            # link would leave it open.
+            peer.connection()
             peer.close()
             self.assertIsInstance(next_of(client, LinkDown), LinkDown)
             failed = next_of(client, ConnectFailed, timeout=30)
