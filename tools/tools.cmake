@@ -97,6 +97,7 @@ if(SDK_BUILD_BRIDGE)
                    "--http is refused")
   endif()
 
-  add_executable(sdk4200-bridge tools/bridge/bridge_main.cpp)
+  # The clients of the library: with the executable, which links the library.
+  add_executable(sdk4200-bridge tools/bridge/bridge_main.cpp tools/bridge/platform_client.cpp)
   target_link_libraries(sdk4200-bridge PRIVATE sdk_bridge_core SDK4200Client)
 endif()

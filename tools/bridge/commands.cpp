@@ -131,7 +131,7 @@ bool readArgs(const CommandShape& shape, const tools::JsonValue& body, std::vect
   return true;
 }
 
-int call(const CommandExports& x, const std::string& name, const std::vector<int>& a) {
+int64_t call(const CommandExports& x, const std::string& name, const std::vector<int>& a) {
   if (name == "place") return x.operatePlace(a[0], a[1], a[2]);
   if (name == "remove") return x.operateRemove(a[0], a[1], a[2]);
   if (name == "bypass") return x.operateBypass(a[0], a[1], a[2]);
@@ -183,19 +183,32 @@ std::string CommandRunner::run(const std::string& name, const std::string& body,
   if (!readArgs(*shape, parsed, &args, &why)) return resultMembers(idJson, name, "bad arguments", why, "");
   if (!shape->operate && !platformUp)
     return resultMembers(idJson, name, "link down", "the platform link is down", "");
-  int rc = call(exports_, name, args);
+  const int64_t rc = call(exports_, name, args);
   if (shape->operate) {
     if (rc == -1)
       return resultMembers(idJson, name, "link down", "the platform link is down", std::to_string(rc));
     if (rc <= 0)
       return resultMembers(idJson, name, "failed", "the library refused the request", std::to_string(rc));
     std::lock_guard<std::mutex> lock(mutex_);
-    sent_.push_back({idJson, name, nowMs});
+    sent_.push_back({idJson, name, nowMs, rc});
     if (sent_.size() > kMaxWaiting) sent_.pop_front();
   } else if (rc <= 0) {
     return resultMembers(idJson, name, "failed", "the library refused the request", std::to_string(rc));
   }
   return resultMembers(idJson, name, "sent", "", std::to_string(rc));
+}
+
+std::string CommandRunner::refusedRequest(int64_t requestId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = sent_.begin(); it != sent_.end(); ++it) {
+    if (it->request != requestId) continue;
+    Sent s = *it;
+    sent_.erase(it);
+    return resultMembers(s.idJson, s.name, "refused", "the platform could not carry it out", "");
+  }
+  return resultMembers(
+      "null", "", "refused",
+      "the platform refused request " + std::to_string(requestId) + ", not one of the bridge's latest", "");
 }
 
 std::string CommandRunner::retained(const std::string& name, const std::string& body) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -15,16 +16,17 @@
 
 namespace bridge {
 
-// The library's exports the commands call (a table, so that a test can
-// stand in for the library; the bridge fills it with the exports).
+// The library's calls the commands make, for one platform (a table, so
+// that a test can stand in for the library). Each returns what the
+// library returned: a code or a request's id when positive.
 struct CommandExports {
-  int (*operatePlace)(int, int, int);
-  int (*operateRemove)(int, int, int);
-  int (*operateBypass)(int, int, int);
-  int (*operatePlaceGx204)(int, int, int);
-  int (*operateBypassGx204)(int, int, int, int);
-  int (*getMachinelist)();
-  int (*getMachineAreainfo)(int);
+  std::function<int64_t(int, int, int)> operatePlace;
+  std::function<int64_t(int, int, int)> operateRemove;
+  std::function<int64_t(int, int, int)> operateBypass;
+  std::function<int64_t(int, int, int)> operatePlaceGx204;
+  std::function<int64_t(int, int, int, int)> operateBypassGx204;
+  std::function<int64_t()> getMachinelist;
+  std::function<int64_t(int)> getMachineAreainfo;
 };
 
 // A result's members: the command's id (its JSON text), its name, the
@@ -59,12 +61,17 @@ class CommandRunner {
   // latest operate command sent within the last 2 s, or one with a null id
   // when none is waiting.
   std::string refused(int64_t nowMs);
+  // The platform refused the request with this id (what the library
+  // returned when it was sent): the result for its command, or one with a
+  // null id when it is not one of the latest operates.
+  std::string refusedRequest(int64_t requestId);
 
  private:
   struct Sent {
     std::string idJson;
     std::string name;
     int64_t atMs;
+    int64_t request;
   };
   CommandExports exports_;
   std::mutex mutex_;  // sent_: run on the broker's thread, refused on the library's

@@ -117,6 +117,22 @@ Publication linkPublication(const std::string& prefix, const LinkState& state, i
               ",\"platform\":" + jsonString(state.platformUp ? "up" : "down") +
               ",\"since\":" + jsonString(isoTime(state.sinceMs)) +
               ",\"dropped\":" + std::to_string(state.dropped) + ",\"lost\":" + std::to_string(state.lost);
+  if (!state.platformUp && !state.reason.empty()) p.members += ",\"reason\":" + jsonString(state.reason);
+  if (!state.note.empty()) p.members += ",\"note\":" + jsonString(state.note);
+  return p;
+}
+
+Publication bridgeLinkPublication(const std::string& prefix, const LinkState& state,
+                                  const std::vector<std::pair<std::string, bool>>& platforms, int64_t nowMs) {
+  Publication p;
+  p.topic = prefix + "/link";
+  p.retain = true;
+  std::string links;
+  for (const auto& pl : platforms)
+    links += (links.empty() ? "" : ",") + jsonString(pl.first) + ":" + jsonString(pl.second ? "up" : "down");
+  p.members = "\"time\":" + jsonString(isoTime(nowMs)) + ",\"bridge\":" + jsonString(state.bridge) +
+              ",\"platforms\":{" + links + "},\"dropped\":" + std::to_string(state.dropped) +
+              ",\"lost\":" + std::to_string(state.lost);
   if (!state.note.empty()) p.members += ",\"note\":" + jsonString(state.note);
   return p;
 }

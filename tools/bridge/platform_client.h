@@ -1,0 +1,71 @@
+// One platform's client in the library, as the bridge drives it: open,
+// connect, the requests of the commands, the dictionary, and its events,
+// which arrive on the library's threads. The bridge knows no more of the
+// library than this.
+#ifndef SDK4200_BRIDGE_PLATFORM_CLIENT_H
+#define SDK4200_BRIDGE_PLATFORM_CLIENT_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "bridge_config.h"
+#include "commands.h"
+
+namespace bridge {
+
+enum class EventKind {
+  FromText,  // the library does not say: the text tells (status 1 up, 0 down, -1 a refusal)
+  LinkUp,
+  LinkDown,
+  ConnectFailed,  // a reconnect of the library's own failed; no text
+  Alarm,
+  MachineStatus,
+  DictionaryEntry,
+  Answer,
+  Refusal,
+};
+
+struct PlatformEvent {
+  EventKind kind = EventKind::FromText;
+  int64_t requestId = 0;  // the request an answer or a refusal belongs to; 0: not known
+  std::string reason;     // LinkDown, ConnectFailed: why, when the library says
+  const char* text = "";  // the library's text (GBK), valid during the call
+  int length = 0;
+};
+
+class PlatformClient {
+ public:
+  using EventHandler = std::function<void(const PlatformEvent&)>;
+  virtual ~PlatformClient() = default;
+
+  // Starts the client for platform p; its events go to handler from now on.
+  // False with the reason.
+  virtual bool open(const PlatformConfig& p, EventHandler handler, std::string* error) = 0;
+  // The first connect; false when the platform cannot be had now (the
+  // library tries again when auto_reconnect is on).
+  virtual bool connect() = 0;
+  // Lists the dictionary: its entries are handed over before it returns.
+  virtual void queryDictionary() = 0;
+  // The requests the commands make.
+  virtual CommandExports exports() = 0;
+  // Whether a refusal says which request it refuses (its request id);
+  // else the bridge matches it to the latest operate itself.
+  virtual bool refusalsCarryRequests() const = 0;
+  // Stops the library: no new event starts; one that runs may go on.
+  virtual void stop() = 0;
+  // Waits up to ms for the events that still run to return.
+  virtual void waitForEvents(int ms) = 0;
+};
+
+// The client of the library's one-platform interface: at most one per
+// process.
+std::unique_ptr<PlatformClient> makeSinglePlatformClient();
+// Several platforms in one process need the library's instance interface.
+bool severalPlatformsBuiltIn();
+std::unique_ptr<PlatformClient> makeInstanceClient();
+
+}  // namespace bridge
+
+#endif  // SDK4200_BRIDGE_PLATFORM_CLIENT_H
