@@ -1084,6 +1084,55 @@ def test_status_page():
         stop_all(bridge, sub, sim, broker)
 
 
+def platforms_conf(broker, outbox, platforms, *extra):
+    """A settings file with a [platform] section per (name, sim, own prefix)."""
+    lines = ["broker = 127.0.0.1:%d" % broker.port, "outbox = " + os.path.join(WORK, outbox), "prefix = site1"]
+    lines += list(extra)
+    for name, sim, own in platforms:
+        lines += ["[platform]", "name = " + name, "address = 127.0.0.1:%d" % sim.port]
+        lines += ["prefix = " + own] if own else []
+    path = os.path.join(WORK, outbox + ".conf")
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    return path
+
+
+def test_named_platform():
+    """A platform with a name: its topics under PREFIX/NAME, its payloads
+    naming it, its commands on its own topics; the bridge's own state on
+    PREFIX/link, where the broker's last will goes."""
+    broker = Broker(WORK, "named-broker")
+    sim = Sim(BUILD, WORK, "named-sim", ["--alarm-interval", "0", "--status-interval", "0", "--stream", "50"])
+    sub = Subscriber(WORK, "named-sub", broker.port, "#")
+    conf = platforms_conf(broker, "named.db", [("north", sim, None)])
+    bridge = Bridge(BUILD, WORK, "named-bridge", ["--config", conf])
+    try:
+        check(wait_until(lambda: len(sub.on("site1/north/alarm/")) >= 50, 15), "the alarms arrive on PREFIX/NAME")
+        alarms = sub.on("site1/north/alarm/")
+        check([stream_index(m[2]) for m in alarms] == list(range(50)), "every alarm, in order")
+        check(all(list(m[2].keys())[:3] == ["seq", "epoch", "platform"] and m[2]["platform"] == "north"
+                  for m in alarms), "each payload names its platform after its number")
+        check(not sub.on("site1/alarm/"), "nothing on the topics of a platform without a name")
+        own = [m[2] for m in sub.on("site1/north/link") if m[1] == "site1/north/link"]
+        check(own and own[-1]["platform"] == "up" and own[-1]["bridge"] == "up", "the platform's link: %s" % own[-1:])
+        mine = [m[2] for m in sub.on("site1/link") if m[1] == "site1/link"]
+        check(mine and mine[-1].get("platforms") == {"north": "up"} and mine[-1]["bridge"] == "up",
+              "the bridge's own state names each platform's link: %s" % mine[-1:])
+        publish(broker.port, "site1/north/cmd/place", json.dumps({"id": "n1", "machine": 1, "area": 2, "user": 7}))
+        publish(broker.port, "site1/cmd/place", json.dumps({"id": "x1", "machine": 1, "area": 3, "user": 7}))
+        check(wait_until(lambda: sub.on("site1/north/cmd/result"), 5), "the command's result on its platform's topic")
+        check([(m[2]["id"], m[2]["result"]) for m in sub.on("site1/north/cmd/result")] == [("n1", "sent")],
+              "only the platform's own command topic is taken: %s" % sub.on("site1/north/cmd/result"))
+        check("operate_place (0x0305) words 1 7 0 0 2" in sim.err_text() and "words 1 7 0 0 3" not in sim.err_text(),
+              "the command reaches the platform, the one on PREFIX/cmd/ does not")
+        bridge.stop(signal.SIGKILL)
+        check(wait_until(lambda: sub.on("site1/link")[-1][2] == {"seq": 0, "bridge": "gone", "platform": "unknown"},
+                         5), "the last will on the bridge's own link topic")
+    finally:
+        bridge.stop()
+        stop_all(sub, sim, broker)
+
+
 TESTS = {
     "topics": test_topics_and_commands,
     "settings": test_settings_errors,
@@ -1104,6 +1153,7 @@ TESTS = {
     "command-safety": test_command_safety,
     "ha": test_ha_discovery,
     "status-page": test_status_page,
+    "named-platform": test_named_platform,
 }
 
 if __name__ == "__main__":
