@@ -8,11 +8,13 @@ include(CMakePackageConfigHelpers)
 
 set(SDK_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/SDK4200Client)
 
-install(TARGETS SDK4200Client EXPORT SDK4200ClientTargets
+# The instance interface's library and header go beside the first's, in the
+# same package and the same CMake export (SDK4200Client::sdk4200).
+install(TARGETS SDK4200Client sdk4200 EXPORT SDK4200ClientTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES include/SDK4200Client.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES include/SDK4200Client.h include/sdk4200.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 if(WIN32)
   # Beside the import library, for hosts that make their own (lib.exe /DEF).
   install(FILES ${CMAKE_BINARY_DIR}/SDK4200Client.def DESTINATION ${CMAKE_INSTALL_LIBDIR})

@@ -79,7 +79,8 @@ outside=$(grep -v -e '^$' -e '^usr$' -e '^usr/' "$out/deb-list.txt" || true)
 [ -z "$outside" ] || fail "the .deb holds files outside /usr: $outside"
 # shellcheck disable=SC2086
 require "$out/deb-list.txt" usr/ .deb lib/libSDK4200Client.so.$version lib/libSDK4200Client.so.1 \
-  lib/libSDK4200Client.so include/SDK4200Client.h bin/sdk4200-monitor bin/sdk4200-sim \
+  lib/libSDK4200Client.so include/SDK4200Client.h lib/libsdk4200.so.2 include/sdk4200.h \
+  bin/sdk4200-monitor bin/sdk4200-sim \
   share/man/man1/sdk4200-monitor.1.gz share/man/man1/sdk4200-sim.1.gz share/sdk4200client/sim_data.txt \
   $docs/copyright $docs/changelog.gz $cmake_files $doc_files
 

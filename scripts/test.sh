@@ -31,6 +31,9 @@ python3 scripts/check-layers.py .
 echo "== exported symbols"
 scripts/check-exports.sh "$(ls "$out"/release/libSDK4200Client.so.* | head -n 1)"
 
+echo "== ABI of the instance interface"
+scripts/check-abi.sh "$(ls "$out"/release/libsdk4200.so.2.* | head -n 1)"
+
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1

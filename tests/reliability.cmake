@@ -22,6 +22,12 @@ target_link_libraries(sdk_instance_tests PRIVATE sdk_core_static sdk4200_sim ${S
 gtest_discover_tests(sdk_instance_tests WORKING_DIRECTORY ${SDK_TEST_RUN_DIR} DISCOVERY_TIMEOUT 60
   PROPERTIES TIMEOUT 120)
 
+# The instance interface through its shared library, as a host links it.
+add_executable(sdk4200_interface_tests instances/sdk4200_api_test.cpp)
+target_link_libraries(sdk4200_interface_tests PRIVATE sdk4200 sdk4200_sim ${SDK_GTEST})
+gtest_discover_tests(sdk4200_interface_tests WORKING_DIRECTORY ${SDK_TEST_RUN_DIR} DISCOVERY_TIMEOUT 60
+  PROPERTIES TIMEOUT 120)
+
 # The lifecycle's rare paths, driven on purpose: the core built once more
 # with its named test points (platform/test_points.h), for this program
 # alone; the library and every other test keep the points compiled out.

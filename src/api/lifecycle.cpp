@@ -85,6 +85,7 @@ static bool leftByFork(Instance& inst) {
   inst.client.forgetAfterFork();
   inst.host.initialised.store(0);
   inst.host.callback.store(nullptr);
+  inst.host.tap.store(nullptr);
   inst.supervisorsRunning.store(0);
   inst.networkStarted.store(false);
   return wasInitialised;
@@ -104,7 +105,7 @@ int clientInit(Instance& inst, MessageCallback callback, int autoReconnect) {
   plat::watchProcessExit();
   // Init goes on without the network: every connect then fails, and says why.
   inst.networkStarted.store(plat::netStartup());
-  if (!inst.networkStarted.load()) g_logFile->writeLog(LOG_INFO, "init: the network could not be started");
+  if (!inst.networkStarted.load()) inst.host.log.writeLog(LOG_INFO, "init: the network could not be started");
   inst.autoReconnect.store(autoReconnect);
   uint32_t generation = inst.initGeneration.fetch_add(1) + 1;
   inst.host.initialised.store(1);
@@ -112,6 +113,7 @@ int clientInit(Instance& inst, MessageCallback callback, int autoReconnect) {
     // Without its supervisor the library would never notice a silent link.
     inst.host.initialised.store(0);
     inst.host.callback.store(nullptr);
+    inst.host.tap.store(nullptr);
     if (inst.networkStarted.exchange(false)) plat::netCleanup();
     return 0;
   }
@@ -164,6 +166,7 @@ int uninitialise(Instance& inst, bool stopNetwork) {
     inst.host.initialised.store(0);
     wakeSupervisors(inst);
     inst.host.callback.store(nullptr);  // the close below reports nothing
+    inst.host.tap.store(nullptr);
     plat::testPoint(plat::TestPoint::UninitBeforeClose);
     link = inst.client.detachLink("uninit");
   }
@@ -191,10 +194,24 @@ int clientUninit(Instance& inst) {
   return result;
 }
 
+int clientClose(Instance& inst) {
+  if (leftByFork(inst)) return 1;
+  return uninitialise(inst, true);
+}
+
 int clientConnect(Instance& inst, const char* ip, int port, int timeout) {
+  // Seconds, as the export takes them; past 46 days a wait is as good as
+  // endless, and the product must not wrap.
+  uint32_t timeoutMs = timeout <= 0        ? 0u
+                       : timeout > 4000000 ? 4000000000u
+                                           : static_cast<uint32_t>(timeout) * 1000u;
+  return clientConnectWithin(inst, ip, port, timeoutMs);
+}
+
+int clientConnectWithin(Instance& inst, const char* ip, int port, uint32_t timeoutMs) {
   leftByFork(inst);
   if (inst.host.initialised.load() == 0) return 0;
-  return inst.client.connectServer(ip, port, timeout,
+  return inst.client.connectServer(ip, port, timeoutMs,
                                    connectAttemptOf(inst, inst.initGeneration.load(), true));
 }
 

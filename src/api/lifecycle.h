@@ -19,8 +19,14 @@ extern std::atomic<int32_t>& g_connectAborts;
 
 int clientInit(Instance& inst, MessageCallback callback, int autoReconnect);
 int clientUninit(Instance& inst);
+// Uninit for a client that is about to be let go (the instance interface):
+// it waits for nothing of other clients. Its own threads keep it while they
+// run, and the library's unload waits for every thread of ours.
+int clientClose(Instance& inst);
 int clientConnect(Instance& inst, const char* ip, int port, int timeout);
 int clientDisconnect(Instance& inst);
+// clientConnect with the time-out in milliseconds.
+int clientConnectWithin(Instance& inst, const char* ip, int port, uint32_t timeoutMs);
 
 // A connect on behalf of init number `generation` of inst: wanted while
 // that init holds and no uninit or disconnect is under way. The

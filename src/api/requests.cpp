@@ -31,13 +31,21 @@ int32_t sendOperate(Instance& inst, int32_t code, const OperateParams& params) {
   return sendRecord(inst.client, code, &params, sizeof params);
 }
 
+int32_t sendMachineListRequest(Instance& inst) {
+  return inst.client.sendPacket(inst.client.hSocket.load(), CMD_GET_MACHINELIST, 0, nullptr, 0);
+}
+
+int32_t sendAreaInfoRequest(Instance& inst, int32_t machine) {
+  return sendRecord(inst.client, CMD_GET_MACHINE_AREAINFO, &machine, sizeof machine);
+}
+
 int requestMachineList(Instance& inst) {
-  inst.client.sendPacket(inst.client.hSocket.load(), CMD_GET_MACHINELIST, 0, nullptr, 0);
+  sendMachineListRequest(inst);
   return 1;
 }
 
 int requestMachineAreaInfo(Instance& inst, int32_t machine) {
-  sendRecord(inst.client, CMD_GET_MACHINE_AREAINFO, &machine, sizeof machine);
+  sendAreaInfoRequest(inst, machine);
   return 1;
 }
 

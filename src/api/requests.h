@@ -15,6 +15,12 @@ struct Instance;
 // link: the result of sendPacket (1516 when sent, -1 when the link is down).
 int32_t sendOperate(Instance& inst, int32_t code, const OperateParams& params);
 
+// The two queries: the result of sendPacket (17 or 1516 when sent, -1 when
+// the link is down).
+int32_t sendMachineListRequest(Instance& inst);
+int32_t sendAreaInfoRequest(Instance& inst, int32_t machine);
+
+// The same as the exports answer them: 1 whether sent or not.
 int requestMachineList(Instance& inst);
 int requestMachineAreaInfo(Instance& inst, int32_t machine);
 int requestExportType(Instance& inst, int32_t exportType);

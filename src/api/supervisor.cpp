@@ -10,6 +10,7 @@
 #include <new>
 
 #include "api/lifecycle.h"
+#include "host/delivery.h"
 #include "log/log_file.h"
 #include "platform/test_points.h"
 #include "transport/client.h"
@@ -50,11 +51,16 @@ class LinkTarget : public SupervisorTarget {
       std::memcpy(ip, inst_.client.szServerIp, sizeof ip);
       port = inst_.client.nServerPort;
     }
-    g_logFile->writeLog(LOG_INFO, "supervisor reconnect to %s:%d", ip, port);
+    inst_.host.log.writeLog(LOG_INFO, "supervisor reconnect to %s:%d", ip, port);
     plat::testPoint(plat::TestPoint::SupervisorReconnect);
-    int up =
-        inst_.client.connectServer(ip, port, kReconnectTimeout, connectAttemptOf(inst_, generation_, false));
-    g_logFile->writeLog(LOG_INFO, "supervisor reconnect %s", up == 1 ? "ok" : "failed");
+    int up = inst_.client.connectServer(ip, port, kReconnectTimeout * 1000u,
+                                        connectAttemptOf(inst_, generation_, false));
+    inst_.host.log.writeLog(LOG_INFO, "supervisor reconnect %s", up == 1 ? "ok" : "failed");
+    // An attempt given up for a host's call, or one that found the link up
+    // again, is no failure to tell of.
+    const char* why = up == 1 ? nullptr : lastConnectFailure();
+    if (why && std::strcmp(why, "given up") != 0 && std::strcmp(why, "already connected") != 0)
+      deliverConnectFailed(inst_.host, why);
   }
   void sendHeartbeat() override {
     inst_.client.sendPacket(inst_.client.hSocket.load(), CMD_HEARTBEAT, 0, nullptr, 0);
@@ -66,6 +72,7 @@ class LinkTarget : public SupervisorTarget {
 };
 
 struct SupervisorStart : plat::FromSystemAllocator {
+  std::shared_ptr<void> keep;  // the instance's owner, if any: let go last
   Instance* inst;
   uint32_t generation;
 };
@@ -113,6 +120,7 @@ void supervisorPass(SupervisorCounters& c, SupervisorTarget& t) {
 bool startSupervisor(Instance& inst, uint32_t generation) {
   auto* start = new (std::nothrow) SupervisorStart;
   if (!start) return false;
+  start->keep = inst.host.owner.lock();
   start->inst = &inst;
   start->generation = generation;
   inst.supervisorsRunning.fetch_add(1);

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "log/log_file.h"
 #include "protocol/payloads.h"
 
 namespace {
@@ -36,10 +35,11 @@ void keyOf(const char (&cidcode)[8], char (&key)[9]) {
 }  // namespace
 
 Dispatcher::Dispatcher(CidDictionary& dictionary, const std::atomic<int32_t>& linkUp, MessageSink& sink,
-                       char* machineListBuffer, char* areaInfoBuffer)
+                       char* machineListBuffer, char* areaInfoBuffer, LogTarget& log)
     : dictionary_(dictionary),
       linkUp_(linkUp),
       sink_(sink),
+      log_(log),
       machineList_{machineListBuffer, 0, false},
       areaInfo_{areaInfoBuffer, 0, false} {
   std::memset(&working_, 0, sizeof working_);
@@ -50,8 +50,8 @@ void Dispatcher::dispatch(const EventRecord& record, int32_t chunkLength) {
   if (record.type == CMD_HEARTBEAT) return;
   if (!sink_.accepting()) return;
   if (record.type != EVT_CID_INFO)
-    g_logFile->writeLog(LOG_INFO, "rec event type  %x, nLength %d", static_cast<unsigned>(record.type),
-                        chunkLength);
+    log_.writeLog(LOG_INFO, "rec event type  %x, nLength %d", static_cast<unsigned>(record.type),
+                  chunkLength);
   switch (record.type) {
     case EVT_CID_INFO:
       storeCidRecord(record);
@@ -67,9 +67,9 @@ void Dispatcher::dispatch(const EventRecord& record, int32_t chunkLength) {
     case CMD_OPERATE_PLACE_GX204:
     case CMD_OPERATE_BYPASS:
     case CMD_OPERATE_BYPASS_GX204:
-      g_logFile->writeLog(LOG_INFO, "platform refused a request: packet type %x",
-                          static_cast<unsigned>(record.type));
-      sink_.system(-1);
+      log_.writeLog(LOG_INFO, "platform refused a request: packet type %x",
+                    static_cast<unsigned>(record.type));
+      sink_.refusal(record.type);
       break;
     case CMD_GET_MACHINELIST:
       collectAnswer(record, machineList_);
@@ -138,13 +138,13 @@ void Dispatcher::collectAnswer(const EventRecord& record, Answer& answer) {
       break;
     case CHUNK_END:
       if (answer.overlong) {
-        g_logFile->writeLog(LOG_INFO, "answer type %x dropped, longer than %d bytes",
-                            static_cast<unsigned>(record.type), ANSWER_LIMIT);
+        log_.writeLog(LOG_INFO, "answer type %x dropped, longer than %d bytes",
+                      static_cast<unsigned>(record.type), ANSWER_LIMIT);
         answer.length = 0;
         answer.overlong = false;
         break;
       }
-      sink_.answer(answer.buffer, answer.length);
+      sink_.typedAnswer(record.type, answer.buffer, answer.length);
       break;
     default:
       break;

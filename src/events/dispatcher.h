@@ -12,6 +12,7 @@
 
 #include "events/cid_dictionary.h"
 #include "events/message_sink.h"
+#include "log/log_target.h"
 #include "protocol/wire.h"
 
 constexpr int32_t ANSWER_LIMIT = 0x400000;  // the most one answer may collect: 4 MiB
@@ -20,9 +21,9 @@ class Dispatcher {
  public:
   // The dictionary is read and written only while linkUp (the client's
   // bConnected) is 1. Each answer buffer has room for ANSWER_LIMIT bytes.
-  // All of them outlive the dispatcher.
+  // All of them outlive the dispatcher. Its lines go to log.
   Dispatcher(CidDictionary& dictionary, const std::atomic<int32_t>& linkUp, MessageSink& sink,
-             char* machineListBuffer, char* areaInfoBuffer);
+             char* machineListBuffer, char* areaInfoBuffer, LogTarget& log = processLog());
 
   // One record as the receive side queued it; chunkLength is the length the
   // FIFO held for it (logged).
@@ -46,6 +47,7 @@ class Dispatcher {
   CidDictionary& dictionary_;
   const std::atomic<int32_t>& linkUp_;
   MessageSink& sink_;
+  LogTarget& log_;
   Answer machineList_;
   Answer areaInfo_;
   CidRecord working_;     // the record whose fields the current alarm entry prints

@@ -51,13 +51,32 @@ class DeliveryScope {
   Nesting* nesting_;
 };
 
-// The callback to call, or null when the message is to be dropped.
-MessageCallback admit(HostState& host, DeliveryRule rule, DeliveryVeto veto) {
-  MessageCallback cb = host.callback.load();
-  if (!cb) return nullptr;
-  if (rule == DeliveryRule::WhileInitialised && host.initialised.load() == 0) return nullptr;
-  if (veto && veto->load()) return nullptr;
-  return cb;
+// Who takes a message: the host's callback, or else a tap.
+struct Receiver {
+  MessageCallback callback;
+  MessageTap tap;
+  void* tapContext;
+  explicit operator bool() const { return callback || tap; }
+  void take(const DeliveredMessage& m) const {
+    if (callback)
+      callback(m.text, m.length);
+    else
+      tap(tapContext, m);
+  }
+};
+
+// The receiver, or none when the message is to be dropped.
+Receiver admit(HostState& host, DeliveryRule rule, DeliveryVeto veto) {
+  Receiver none{nullptr, nullptr, nullptr};
+  Receiver r{host.callback.load(), nullptr, nullptr};
+  if (!r.callback) {
+    r.tap = host.tap.load();
+    r.tapContext = host.tapContext;
+  }
+  if (!r) return none;
+  if (rule == DeliveryRule::WhileInitialised && host.initialised.load() == 0) return none;
+  if (veto && veto->load()) return none;
+  return r;
 }
 
 struct SystemCtx {
@@ -68,38 +87,61 @@ int32_t formatSystemCtx(char* out, int form, const void* ctx) {
   return formatSystemMessage(out, form, static_cast<const SystemCtx*>(ctx)->status);
 }
 
-}  // namespace
-
-void deliverFormatted(HostState& host, DeliveryRule rule, DeliveryVeto veto, FormatFn format,
-                      const void* ctx) {
+void deliver(HostState& host, DeliveryRule rule, DeliveryVeto veto, DeliveredMessage& m, FormatFn format,
+             const void* ctx) {
   DeliveryScope scope(host);
-  MessageCallback cb = admit(host, rule, veto);
+  Receiver r = admit(host, rule, veto);
   char* shared = host.messageBuffer.load();
-  if (!cb || !shared) return;
+  if (!r || !shared) return;
   // A delivery nested inside the host's callback writes its own buffer, so
   // that the text the outer callback is still reading stays intact.
   char nested[kMaxFormattedMessage];
   char* out = t_deliveryDepth > 1 ? nested : shared;
-  int32_t length = format(out, host.exportType.load(), ctx);
-  cb(out, length);
+  m.form = host.exportType.load();
+  m.length = format(out, m.form, ctx);
+  m.text = out;
+  r.take(m);
 }
 
-void deliverSystem(HostState& host, DeliveryRule rule, DeliveryVeto veto, int status) {
+}  // namespace
+
+void deliverFormatted(HostState& host, DeliveryRule rule, DeliveryVeto veto, MessageKind kind,
+                      FormatFn format, const void* ctx) {
+  DeliveredMessage m{kind, 0, 0, nullptr, nullptr, 0, veto};
+  deliver(host, rule, veto, m, format, ctx);
+}
+
+void deliverSystem(HostState& host, DeliveryRule rule, DeliveryVeto veto, int status, const char* reason,
+                   int32_t packetType) {
   SystemCtx ctx{status};
-  deliverFormatted(host, rule, veto, formatSystemCtx, &ctx);
+  MessageKind kind = status == 1   ? MessageKind::LinkUp
+                     : status == 0 ? MessageKind::LinkDown
+                                   : MessageKind::Refusal;
+  DeliveredMessage m{kind,       0,   0, nullptr, status == 0 ? (reason ? reason : "closed") : nullptr,
+                     packetType, veto};
+  deliver(host, rule, veto, m, formatSystemCtx, &ctx);
 }
 
-void deliverAnswer(HostState& host, DeliveryVeto veto, const char* bytes, int32_t length) {
+void deliverAnswer(HostState& host, DeliveryVeto veto, MessageKind kind, const char* bytes, int32_t length) {
   DeliveryScope scope(host);
-  MessageCallback cb = admit(host, DeliveryRule::WhileInitialised, veto);
+  Receiver r = admit(host, DeliveryRule::WhileInitialised, veto);
   char* out = host.messageBuffer.load();
-  if (!cb || !out || length < 0 || static_cast<uint32_t>(length) >= kMessageBufferSize) return;
+  if (!r || !out || length < 0 || static_cast<uint32_t>(length) >= kMessageBufferSize) return;
   if (length > 0) std::memcpy(out, bytes, static_cast<size_t>(length));
   out[length] = '\0';
-  cb(out, length);
+  r.take(DeliveredMessage{kind, host.exportType.load(), length, out, nullptr, 0, veto});
 }
 
-bool deliveryAdmitted(HostState& host, DeliveryRule rule) { return admit(host, rule, nullptr) != nullptr; }
+void deliverConnectFailed(HostState& host, const char* reason) {
+  DeliveryScope scope(host);
+  Receiver r = admit(host, DeliveryRule::WhileInitialised, nullptr);
+  if (!r.tap || r.callback) return;
+  r.take(DeliveredMessage{MessageKind::ConnectFailed, host.exportType.load(), 0, "", reason, 0, nullptr});
+}
+
+bool deliveryAdmitted(HostState& host, DeliveryRule rule) {
+  return static_cast<bool>(admit(host, rule, nullptr));
+}
 
 bool inHostCallback(const HostState& host) {
   for (const Nesting& n : t_nesting)

@@ -34,12 +34,19 @@ using DeliveryVeto = const std::atomic<bool>*;
 // Formatter of one message into out (room for kMaxFormattedMessage bytes).
 using FormatFn = int32_t (*)(char* out, int form, const void* ctx);
 
-void deliverFormatted(HostState& host, DeliveryRule rule, DeliveryVeto veto, FormatFn format,
-                      const void* ctx);
-void deliverSystem(HostState& host, DeliveryRule rule, DeliveryVeto veto, int status);
+void deliverFormatted(HostState& host, DeliveryRule rule, DeliveryVeto veto, MessageKind kind,
+                      FormatFn format, const void* ctx);
+// A "system" message: status 1 the link is up, 0 it ended (reason: why),
+// -1 the platform refused a request of packetType.
+void deliverSystem(HostState& host, DeliveryRule rule, DeliveryVeto veto, int status,
+                   const char* reason = nullptr, int32_t packetType = 0);
 
 // Hands over `length` collected answer bytes unchanged (NUL appended).
-void deliverAnswer(HostState& host, DeliveryVeto veto, const char* bytes, int32_t length);
+void deliverAnswer(HostState& host, DeliveryVeto veto, MessageKind kind, const char* bytes, int32_t length);
+
+// Tells a tap (never the callback, which has no such message) that a
+// reconnect by the library failed, and why.
+void deliverConnectFailed(HostState& host, const char* reason);
 
 // True when a message of this rule would reach the host now.
 bool deliveryAdmitted(HostState& host, DeliveryRule rule);

@@ -8,21 +8,64 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "SDK4200Client.h"
 #include "host/messages.h"
+#include "log/log_target.h"
 #include "platform/platform.h"
 
 constexpr uint32_t kMessageBufferSize = 0x800000;  // 8 MiB
 
+// What each delivered text is, for a receiver that is told (the instance
+// interface) rather than left to read it from the text.
+enum class MessageKind : uint8_t {
+  LinkUp,             // "system" status 1
+  LinkDown,           // "system" status 0
+  ConnectFailed,      // no text: a reconnect by the library failed
+  Alarm,              // "alarm"
+  MachineStatus,      // "machine"
+  DictionaryEntry,    // "cidinfo" of a dictionary listing
+  MachineListAnswer,  // an answer's bytes, as the platform sent them
+  AreaInfoAnswer,
+  Refusal  // "system" status -1: the platform refused an operate request
+};
+
+struct DeliveredMessage {
+  MessageKind kind;
+  int16_t form;        // the form the text is in
+  int32_t length;      // of text, without its NUL
+  const char* text;    // valid during the delivery
+  const char* reason;  // LinkDown, ConnectFailed: why; else null
+  int32_t packetType;  // Refusal: the refused request's type; else 0
+  // Set once the producing link's close has begun: a receiver that waits
+  // (for room) stops waiting then.
+  const std::atomic<bool>* veto;
+};
+
+// A receiver that is told what each message is; runs under the delivery
+// lock, as the callback does.
+using MessageTap = void (*)(void* context, const DeliveredMessage& message);
+
 struct HostState {
   std::atomic<int32_t> initialised{0};             // 1 between init and uninit
   std::atomic<MessageCallback> callback{nullptr};  // null: messages are dropped
-  std::atomic<char*> messageBuffer{nullptr};       // from the first init to unload
-  std::atomic<int16_t> exportType{EXPORT_JSON};    // 1 JSON, 2 XML; kept across uninit and init
+  // Takes the messages where no callback is set (the instance interface):
+  // set before init with its context, cleared by uninit as the callback is.
+  std::atomic<MessageTap> tap{nullptr};
+  void* tapContext = nullptr;
+  std::atomic<char*> messageBuffer{nullptr};     // from the first init to unload
+  std::atomic<int16_t> exportType{EXPORT_JSON};  // 1 JSON, 2 XML; kept across uninit and init
   // One message at a time, from writing the text to the callback's return.
   // Re-entrant: the callback may call any export on its own thread.
   plat::Lock deliveryLock;
+  // Where this client's log lines go.
+  LogTarget log;
+  // Whoever owns this client when the host may let it go while a thread of
+  // the library still runs (the instance interface): each thread of the
+  // client holds it while it runs. Empty for the default instance, which is
+  // never destroyed. Set before the first thread starts.
+  std::weak_ptr<void> owner;
 };
 
 #endif  // SDK4200_HOST_HOST_STATE_H

@@ -40,6 +40,18 @@ CLogFile::CLogFile()
   std::memset(header_, 0, sizeof header_);
   std::memset(fileName, 0, sizeof fileName);
   std::memset(logDir, 0, sizeof logDir);
+  std::memset(ownDir_, 0, sizeof ownDir_);
+}
+
+void CLogFile::setDirectory(const char* dir) {
+  LogLockGuard guard(&lock);
+  size_t n = dir ? std::strlen(dir) : 0;
+  std::memset(ownDir_, 0, sizeof ownDir_);
+  // One too long to name a file in opens none (see takeLogDir), rather
+  // than the lines going where they were not asked.
+  ownDirTooLong_ = n >= sizeof ownDir_;
+  if (!ownDirTooLong_ && n > 0) std::memcpy(ownDir_, dir, n);
+  openedDay_ = 0;
 }
 
 void CLogFile::setClockForTesting(Clock clock) {
@@ -61,8 +73,8 @@ void CLogFile::closeLogFile() {
 // Windows accepts '/' as well as '\\', so one separator serves both.
 // False when the directory is too long to name a file in: the open then
 // fails and is retried, rather than the log going where it was not asked.
-bool CLogFile::takeLogDirFromEnvironment() {
-  const char* dir = std::getenv(kLogDirVariable);
+bool CLogFile::takeLogDir(const char* dir) {
+  if (ownDirTooLong_) return false;
   size_t n = dir ? std::strlen(dir) : 0;
   if (n + 2 > sizeof logDir) return false;
   bool separated = n == 0 || dir[n - 1] == '/' || dir[n - 1] == '\\';
@@ -85,7 +97,7 @@ void CLogFile::openDailyFile(const plat::LocalTime& now) {
     int since = second - failedSecond_;
     if (since >= 0 && since < kOpenRetrySeconds) return;
   }
-  bool named = takeLogDirFromEnvironment();
+  bool named = takeLogDir(ownDir_[0] ? ownDir_ : std::getenv(kLogDirVariable));
   char name[sizeof fileName];
   int length = std::snprintf(name, sizeof name, "%sPAX4200SDK%04d%02d%02d%s", logDir, now.year, now.month,
                              now.day, ".log");
@@ -110,6 +122,13 @@ bool sameSecond(const plat::LocalTime& a, const plat::LocalTime& b) {
 }  // namespace
 
 void CLogFile::writeLog(int level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  writeLogV(level, "", format, args);
+  va_end(args);
+}
+
+void CLogFile::writeLogV(int level, const char* prefix, const char* format, va_list args) {
   LogLockGuard guard(&lock);
   // One clock read dates both the file and the header, so a line written
   // at midnight never carries the new date inside the old day's file.
@@ -129,13 +148,14 @@ void CLogFile::writeLog(int level, const char* format, ...) {
   }
 
   // Header, message (at most 4095 bytes) and CR LF leave in one write.
-  char line[sizeof header_ + 4096 + 2];
+  char line[sizeof header_ + 64 + 4096 + 2];
   std::memcpy(line, header_, static_cast<size_t>(headerLength_));
   int n = headerLength_;
-  va_list args;
-  va_start(args, format);
+  size_t p = std::strlen(prefix);
+  if (p > 64) p = 64;
+  std::memcpy(line + n, prefix, p);
+  n += static_cast<int>(p);
   int m = std::vsnprintf(line + n, 4096, format, args);
-  va_end(args);
   if (m < 0) m = 0;
   if (m > 4095) m = 4095;
   n += m;

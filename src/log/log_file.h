@@ -4,6 +4,7 @@
 #ifndef SDK4200_LOG_LOG_FILE_H
 #define SDK4200_LOG_LOG_FILE_H
 
+#include <cstdarg>
 #include <cstdio>
 
 #include "platform/platform.h"
@@ -55,6 +56,9 @@ class CLogFile {
       __attribute__((format(printf, 3, 4)))
 #endif
       ;
+  // The same with the arguments as a list; prefix (may be empty) goes
+  // between the header and the message.
+  void writeLogV(int level, const char* prefix, const char* format, va_list args);
 
   // Closes today's file; the next line opens it again.
   void closeLogFile();
@@ -64,15 +68,21 @@ class CLogFile {
   // How long a failed open of the day's file holds back the next attempt.
   static constexpr int kOpenRetrySeconds = 5;
 
+  // A directory of this log's own instead of the environment's (a file of
+  // one client's). Set before the first line.
+  void setDirectory(const char* dir);
+
   // Test seam: the clock that dates the lines and names the file.
   void setClockForTesting(Clock clock);
 
  private:
-  bool takeLogDirFromEnvironment();
+  bool takeLogDir(const char* dir);
   void openDailyFile(const plat::LocalTime& now);
 
   char fileName[512];
-  char logDir[512];  // prefix of every file name; empty: the current directory
+  char logDir[512];   // prefix of every file name; empty: the current directory
+  char ownDir_[512];  // set by setDirectory; empty: the environment's
+  bool ownDirTooLong_ = false;
   std::FILE* file;
   CLogCriticalSection lock;
   Clock clock_;

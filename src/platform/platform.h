@@ -140,7 +140,26 @@ struct LocalTime {
 
 void localTime(LocalTime* out);
 
+// ---- Text ------------------------------------------------------------------------
+
+// The character (a UTF-16 unit of the BMP) of one GBK (code page 936) code
+// as the system's own converter has it: a pair lead 0x81..0xFE and trail,
+// or a single byte 0x80..0xFF with trail 0. 0 when the code is unassigned.
+// Slow (one conversion per call): gbkToUtf8's table is built from it once.
+uint16_t systemGbkChar(unsigned char lead, unsigned char trail);
+
+// GBK bytes to UTF-8; out needs room for 3 * n + 1 bytes (every GBK byte
+// gives at most three). A byte that starts no assigned character becomes
+// U+FFFD and the next byte is read afresh. NUL-terminates; returns the
+// length written without the NUL.
+int32_t gbkToUtf8(const char* in, int32_t n, char* out);
+
 // ---- Sockets -------------------------------------------------------------------
+
+// The IPv4 address (host byte order) of a host name or dotted text, asked
+// of the system's resolver (which bounds its own wait); false when it has
+// none.
+bool resolveIPv4(const char* name, uint32_t* ipv4);
 
 // A socket handle as the system has it (an fd, or a Winsock SOCKET), widened.
 using Socket = std::intptr_t;

@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <iconv.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -424,6 +425,26 @@ void setResetOnClose(Socket s) {
 void setNoDelay(Socket s) {
   int one = 1;
   setsockopt(fdOf(s), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+}  // namespace plat
+
+namespace plat {
+
+uint16_t systemGbkChar(unsigned char lead, unsigned char trail) {
+  // One converter for the table's whole build, which runs once, under the
+  // static initialisation's own lock (gbk_utf8.cpp).
+  static iconv_t cd = iconv_open("UTF-16LE", "GBK");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return 0;
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  char in[2] = {static_cast<char>(lead), static_cast<char>(trail)};
+  char out[8];
+  char* src = in;
+  size_t left = trail ? 2 : 1;
+  char* dst = out;
+  size_t room = sizeof out;
+  if (iconv(cd, &src, &left, &dst, &room) == static_cast<size_t>(-1) || left != 0 || dst - out != 2) return 0;
+  return static_cast<uint16_t>(static_cast<unsigned char>(out[0]) | static_cast<unsigned char>(out[1]) << 8);
 }
 
 }  // namespace plat

@@ -462,3 +462,15 @@ void setNoDelay(Socket s) {
 }
 
 }  // namespace plat
+
+namespace plat {
+
+uint16_t systemGbkChar(unsigned char lead, unsigned char trail) {
+  constexpr UINT kGbkCodePage = 936;
+  char in[2] = {static_cast<char>(lead), static_cast<char>(trail)};
+  wchar_t out[2];
+  int n = MultiByteToWideChar(kGbkCodePage, MB_ERR_INVALID_CHARS, in, trail ? 2 : 1, out, 2);
+  return n == 1 ? static_cast<uint16_t>(out[0]) : 0;
+}
+
+}  // namespace plat

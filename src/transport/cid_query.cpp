@@ -13,7 +13,7 @@ int CSocketClt::queryCidInfo() {
   for (const CidRecord& r : entries) {
     CidInfoFields fields{r.cidcode, r.cidlevel, r.cidtype, r.cidmemo};
     deliverFormatted(
-        host_, DeliveryRule::CallbackOnly, nullptr,
+        host_, DeliveryRule::CallbackOnly, nullptr, MessageKind::DictionaryEntry,
         [](char* out, int form, const void* ctx) {
           return formatCidInfoMessage(out, form, *static_cast<const CidInfoFields*>(ctx));
         },

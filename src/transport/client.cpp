@@ -18,6 +18,12 @@
 
 thread_local LinkThreadIdentity t_linkThread = {nullptr, LinkThreadRole::None};
 
+// Why the calling thread's last connect failed (one of connectFailed's
+// texts, all static), or null after one that succeeded.
+thread_local const char* t_connectFailure = nullptr;
+
+const char* lastConnectFailure() { return t_connectFailure; }
+
 namespace {
 
 constexpr int32_t kReceiveBufferSize = 0x800000;
@@ -53,7 +59,9 @@ bool waitAsCloser(CLink& link, uint32_t ms, Done done) {
 }
 
 struct ThreadStart : plat::FromSystemAllocator {
-  ThreadStart(CSocketClt* c, std::shared_ptr<CLink> l) : client(c), link(std::move(l)) {}
+  ThreadStart(CSocketClt* c, std::shared_ptr<CLink> l)
+      : keep(c->host().owner.lock()), client(c), link(std::move(l)) {}
+  std::shared_ptr<void> keep;  // the client's owner, if any: let go last
   CSocketClt* client;
   std::shared_ptr<CLink> link;  // the thread's own reference
 };
@@ -82,23 +90,25 @@ bool startLinkThread(CSocketClt* client, const std::shared_ptr<CLink>& link, pla
   return true;
 }
 
-int connectFailed(const char* why, const char* ip, int32_t port) {
-  g_logFile->writeLog(LOG_INFO, "connectServer failed: %s, %.31s:%d", why, ip ? ip : "", port);
+int connectFailed(LogTarget& log, const char* why, const char* ip, int32_t port) {
+  t_connectFailure = why;
+  log.writeLog(LOG_INFO, "connectServer failed: %s, %.31s:%d", why, ip ? ip : "", port);
   return 0;
 }
 
 }  // namespace
 
-bool endLinkPhase(CLink& link) {
+bool endLinkPhase(HostState& host, CLink& link) {
   LinkPhase before = link.phase.exchange(LinkPhase::Ended);
   if (before != LinkPhase::ReportedUp && before != LinkPhase::Open) return false;
   const char* why = link.endReason.load();
-  g_logFile->writeLog(LOG_INFO, "link ended: %s", why ? why : "closed");
+  host.log.writeLog(LOG_INFO, "link ended: %s", why ? why : "closed");
   return true;
 }
 
 void reportLinkEnd(HostState& host, CLink& link) {
-  if (endLinkPhase(link)) deliverSystem(host, DeliveryRule::WhileInitialised, nullptr, 0);
+  if (endLinkPhase(host, link))
+    deliverSystem(host, DeliveryRule::WhileInitialised, nullptr, 0, link.endReason.load());
 }
 
 void waitAtGate(CLink& link) {
@@ -157,10 +167,9 @@ CSocketClt::~CSocketClt() {
   if (!processEnding_.load()) disconnectServer("unload");
 }
 
-const char* CSocketClt::waitForConnection(plat::Socket s, const ConnectAttempt& attempt, int32_t timeout) {
+const char* CSocketClt::waitForConnection(plat::Socket s, const ConnectAttempt& attempt, uint32_t timeoutMs) {
   plat::ConnectState state = plat::sys().connectStart(s, serverAddr_.ipv4, serverAddr_.port);
-  uint64_t waitMs = timeout > 0 ? static_cast<uint64_t>(timeout) * 1000u : 0u;
-  uint64_t deadline = plat::monotonicMs() + waitMs;
+  uint64_t deadline = plat::monotonicMs() + timeoutMs;
   // Waits in short slices, so that an attempt no longer wanted ends at once
   // instead of keeping the lifecycle lock for the whole time-out.
   while (state == plat::ConnectState::Pending) {
@@ -173,18 +182,20 @@ const char* CSocketClt::waitForConnection(plat::Socket s, const ConnectAttempt& 
   return state == plat::ConnectState::Connected ? nullptr : "refused";
 }
 
-int CSocketClt::connectServer(const char* ip, int32_t port, int32_t timeout, const ConnectAttempt& attempt) {
+int CSocketClt::connectServer(const char* ip, int32_t port, uint32_t timeoutMs,
+                              const ConnectAttempt& attempt) {
+  t_connectFailure = nullptr;
   std::shared_ptr<CLink> link;
   std::shared_ptr<CLink> unstarted;  // a link whose threads could not all start
   for (int round = 0; !link; ++round) {
     std::shared_ptr<CLink> earlier;
     {
       LifecycleTurn life(lifecycleLock_, attempt.byHost ? LifecycleTurn::Host : LifecycleTurn::Library);
-      if (bConnected.load() != 0) return connectFailed("already connected", ip, port);
-      if (!attempt.wanted()) return connectFailed("given up", ip, port);
+      if (bConnected.load() != 0) return connectFailed(host_.log, "already connected", ip, port);
+      if (!attempt.wanted()) return connectFailed(host_.log, "given up", ip, port);
       uint32_t address;
       if (!ip || boundedLength(ip, sizeof szServerIp) >= sizeof szServerIp || !parseDottedIPv4(ip, &address))
-        return connectFailed("not a dotted address", ip, port);
+        return connectFailed(host_.log, "not a dotted address", ip, port);
       std::memset(szServerIp, 0, sizeof szServerIp);
       std::memcpy(szServerIp, ip, std::strlen(ip));
       nServerPort = port;
@@ -193,11 +204,11 @@ int CSocketClt::connectServer(const char* ip, int32_t port, int32_t timeout, con
       if (currentLink_) {
         // A lost link, or one a close is finishing: its resources go, and
         // its end is told, before a new link is set up and reported up.
-        if (round == kConnectRounds) return connectFailed("busy", ip, port);
+        if (round == kConnectRounds) return connectFailed(host_.log, "busy", ip, port);
         earlier = currentLink_;
         requestEnd(*earlier, nullptr);
       } else {
-        link = bringUp(timeout, attempt, &unstarted);
+        link = bringUp(timeoutMs, attempt, &unstarted);
         if (!link && !unstarted) return 0;  // logged
         if (unstarted) break;
       }
@@ -206,7 +217,7 @@ int CSocketClt::connectServer(const char* ip, int32_t port, int32_t timeout, con
   }
   if (unstarted) {
     finishLink(std::move(unstarted));
-    return connectFailed("no thread", ip, port);
+    return connectFailed(host_.log, "no thread", ip, port);
   }
 
   // Delivered with the lifecycle lock released: a callback on another thread
@@ -214,7 +225,7 @@ int CSocketClt::connectServer(const char* ip, int32_t port, int32_t timeout, con
   // nor wait for it.
   plat::testPoint(plat::TestPoint::ConnectBeforeReportUp);
   int up = reportLinkUp(*link);
-  if (!up) connectFailed("closed before it was up", ip, port);
+  if (!up) connectFailed(host_.log, "closed before it was up", ip, port);
   LinkPhase reported = LinkPhase::ReportedUp;
   link->phase.compare_exchange_strong(reported, LinkPhase::Open);  // an ended link stays ended
   link->receiveWake.signal();
@@ -222,19 +233,19 @@ int CSocketClt::connectServer(const char* ip, int32_t port, int32_t timeout, con
   return up;
 }
 
-std::shared_ptr<CLink> CSocketClt::bringUp(int32_t timeout, const ConnectAttempt& attempt,
+std::shared_ptr<CLink> CSocketClt::bringUp(uint32_t timeoutMs, const ConnectAttempt& attempt,
                                            std::shared_ptr<CLink>* unstarted) {
   const char* ip = szServerIp;
   int32_t port = nServerPort;
   idleTicks.store(0);
   plat::Socket s = plat::sys().tcpSocket();
-  if (s == plat::kInvalidSocket) return connectFailed("no socket", ip, port), nullptr;
+  if (s == plat::kInvalidSocket) return connectFailed(host_.log, "no socket", ip, port), nullptr;
   const char* why =
-      plat::sys().setNonBlocking(s, true) ? waitForConnection(s, attempt, timeout) : "no socket";
+      plat::sys().setNonBlocking(s, true) ? waitForConnection(s, attempt, timeoutMs) : "no socket";
   if (!why && !plat::sys().setNonBlocking(s, false)) why = "no socket";
   if (why) {
     plat::sys().closeSocket(s);
-    return connectFailed(why, ip, port), nullptr;
+    return connectFailed(host_.log, why, ip, port), nullptr;
   }
   plat::sys().setReceiveBuffer(s, kReceiveBufferSize);
   plat::testPoint(plat::TestPoint::ConnectSocketReady);
@@ -242,12 +253,12 @@ std::shared_ptr<CLink> CSocketClt::bringUp(int32_t timeout, const ConnectAttempt
   std::shared_ptr<CLink> link(new (std::nothrow) CLink(s));
   if (!link) {
     plat::sys().closeSocket(s);
-    return connectFailed("out of memory", ip, port), nullptr;
+    return connectFailed(host_.log, "out of memory", ip, port), nullptr;
   }
   // From here the link owns the socket and closes it if we give up.
-  if (!link->allocate()) return connectFailed("out of memory", ip, port), nullptr;
+  if (!link->allocate()) return connectFailed(host_.log, "out of memory", ip, port), nullptr;
   plat::testPoint(plat::TestPoint::ConnectBuffersAllocated);
-  if (!attempt.wanted()) return connectFailed("given up", ip, port), nullptr;
+  if (!attempt.wanted()) return connectFailed(host_.log, "given up", ip, port), nullptr;
 
   currentLink_ = link;
   if (!startThreads(link)) {
@@ -316,7 +327,7 @@ void CSocketClt::finishLink(std::shared_ptr<CLink> link) {
     if (!waitAsCloser(*link, kThreadWaitMs, [&] { return link->readExited.load() != 0; })) {
       // Given up: the link says nothing more, not even its end, once this
       // close has returned.
-      endLinkPhase(*link);
+      endLinkPhase(host_, *link);
     } else if (withDeliveryLock(
                    host_, kBriefLockWaitMs, [](void*) {}, nullptr)) {
       // No callback keeps the lock: the output thread can leave.
@@ -333,7 +344,7 @@ void CSocketClt::finishLink(std::shared_ptr<CLink> link) {
     if (!withDeliveryLock(
             host_, inCallback ? 0 : kThreadWaitMs,
             [](void* e) { reportLinkEnd(static_cast<End*>(e)->host, static_cast<End*>(e)->link); }, &end))
-      endLinkPhase(*link);
+      endLinkPhase(host_, *link);
   }
   // Counted as a host's call: a supervisor's attempt under way gives way,
   // so that a close made inside a callback does not wait out its time-out.
@@ -392,7 +403,7 @@ int32_t CSocketClt::sendPacket(plat::Socket sock, int32_t type, int32_t value, c
     sendHeader.type = type;
     sendHeader.value = value;
     sendHeader.length = len;
-    if (len > 0) g_logFile->writeLog(LOG_INFO, "sendPacket type  %d, len %d", type, len);
+    if (len > 0) host_.log.writeLog(LOG_INFO, "sendPacket type  %d, len %d", type, len);
     result = sendFramed(sock, sendHeader, payload, len, &progress, &sendLink_->stopRequested);
     // A packet that stalled, or that was cut short, ends the link: the
     // receive thread then reports it and the supervisor may connect again,
@@ -421,9 +432,9 @@ int CSocketClt::reportLinkUp(CLink& link) {
         report.up = report.link.phase.compare_exchange_strong(starting, LinkPhase::ReportedUp);
         if (!report.up) return;
         deliverSystem(report.host, DeliveryRule::CallbackOnly, nullptr, 1);
-        g_logFile->writeLog(LOG_INFO, "connectServer ok");
-        g_logFile->writeLog(LOG_INFO, "connectServer hReadThread  %d, hOutDataThreadHandle %d",
-                            report.link.hReadThread, report.link.hOutDataThreadHandle);
+        report.host.log.writeLog(LOG_INFO, "connectServer ok");
+        report.host.log.writeLog(LOG_INFO, "connectServer hReadThread  %d, hOutDataThreadHandle %d",
+                                 report.link.hReadThread, report.link.hOutDataThreadHandle);
       },
       &report);
   return report.up ? 1 : 0;

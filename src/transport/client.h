@@ -50,12 +50,13 @@ class CSocketClt : public CMySocket {
   CSocketClt(LifecycleLock& lifecycleLock, HostState& host);
   ~CSocketClt() override;
 
-  // 1 when the link is up: connected within timeout seconds, the threads
+  // 1 when the link is up: connected within timeoutMs, the threads
   // started and the connected message delivered. 0 when already connected,
   // the attempt is not (or no longer) wanted, the ip text is null, longer
   // than 24 characters or not a dotted address (nothing is then changed),
   // or the attempt fails (the address stays stored for the supervisor).
-  int connectServer(const char* ip, int32_t port, int32_t timeout, const ConnectAttempt& attempt);
+  // lastConnectFailure() then names the failure.
+  int connectServer(const char* ip, int32_t port, uint32_t timeoutMs, const ConnectAttempt& attempt);
 
   // Closes the link: detachLink under the lifecycle lock, then finishLink
   // with it released. why names the cause for the log ("disconnect", ...).
@@ -131,7 +132,7 @@ class CSocketClt : public CMySocket {
   // Under the lifecycle lock, with the address stored: the socket, the link
   // and its threads. nullptr on failure, logged; *unstarted is then the link
   // when its threads could not all start, for the caller to finish.
-  std::shared_ptr<CLink> bringUp(int32_t timeout, const ConnectAttempt& attempt,
+  std::shared_ptr<CLink> bringUp(uint32_t timeoutMs, const ConnectAttempt& attempt,
                                  std::shared_ptr<CLink>* unstarted);
   bool startThreads(const std::shared_ptr<CLink>& link);
   // Takes the link down for senders (liveLink_, bConnected, hSocket) and
@@ -147,7 +148,7 @@ class CSocketClt : public CMySocket {
   // by deadline.
   bool lockSendsBy(uint64_t deadline);
   // nullptr when connected, else why not.
-  const char* waitForConnection(plat::Socket s, const ConnectAttempt& attempt, int32_t timeout);
+  const char* waitForConnection(plat::Socket s, const ConnectAttempt& attempt, uint32_t timeoutMs);
 
   LifecycleLock& lifecycleLock_;
   HostState& host_;
@@ -179,6 +180,10 @@ void reportLinkEnd(HostState& host, CLink& link);
 // callback is gone), or that is given up because the thread that was to
 // report it is held by a callback elsewhere. True when the link had been
 // reported up (its log line is then written).
-bool endLinkPhase(CLink& link);
+bool endLinkPhase(HostState& host, CLink& link);
+
+// Why the calling thread's last connectServer returned 0 ("refused",
+// "timed out", ... as its log line says); null when it returned 1.
+const char* lastConnectFailure();
 
 #endif  // SDK4200_TRANSPORT_CLIENT_H

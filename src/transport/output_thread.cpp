@@ -31,15 +31,27 @@ class LinkMessageSink : public MessageSink {
  public:
   LinkMessageSink(HostState& host, const CLink& link) : host_(host), veto_(&link.stopRequested) {}
 
-  bool accepting() override { return host_.initialised.load() != 0 && host_.callback.load() != nullptr; }
+  bool accepting() override { return deliveryAdmitted(host_, DeliveryRule::WhileInitialised); }
   void alarm(const AlarmFields& fields) override {
-    deliverFormatted(host_, DeliveryRule::WhileInitialised, veto_, formatAlarmCtx, &fields);
+    deliverFormatted(host_, DeliveryRule::WhileInitialised, veto_, MessageKind::Alarm, formatAlarmCtx,
+                     &fields);
   }
   void machineStatus(const MachineFields& fields) override {
-    deliverFormatted(host_, DeliveryRule::WhileInitialised, veto_, formatMachineCtx, &fields);
+    deliverFormatted(host_, DeliveryRule::WhileInitialised, veto_, MessageKind::MachineStatus,
+                     formatMachineCtx, &fields);
   }
   void system(int status) override { deliverSystem(host_, DeliveryRule::WhileInitialised, veto_, status); }
-  void answer(const char* bytes, int32_t length) override { deliverAnswer(host_, veto_, bytes, length); }
+  void refusal(int32_t type) override {
+    deliverSystem(host_, DeliveryRule::WhileInitialised, veto_, -1, nullptr, type);
+  }
+  void answer(const char* bytes, int32_t length) override {
+    deliverAnswer(host_, veto_, MessageKind::MachineListAnswer, bytes, length);
+  }
+  void typedAnswer(int32_t type, const char* bytes, int32_t length) override {
+    MessageKind kind =
+        type == CMD_GET_MACHINE_AREAINFO ? MessageKind::AreaInfoAnswer : MessageKind::MachineListAnswer;
+    deliverAnswer(host_, veto_, kind, bytes, length);
+  }
 
  private:
   HostState& host_;
@@ -53,7 +65,8 @@ void CSocketClt::OutDataThread(CLink& link) {
   waitAtGate(link);
 
   LinkMessageSink sink(host_, link);
-  Dispatcher dispatcher(cidMap, bConnected, sink, link.machineListBuffer.get(), link.areaInfoBuffer.get());
+  Dispatcher dispatcher(cidMap, bConnected, sink, link.machineListBuffer.get(), link.areaInfoBuffer.get(),
+                        host_.log);
   EventRecord record;
   int32_t length = 0;
   while (!link.stopRequested.load()) {
@@ -75,6 +88,6 @@ void CSocketClt::OutDataThread(CLink& link) {
   // the host has not yet been handed: say so, never drop it unnoticed.
   int dropped = 0;
   while (link.eventFifo.readData(&record, &length)) ++dropped;
-  if (dropped > 0) g_logFile->writeLog(LOG_INFO, "link closed with %d records not delivered", dropped);
+  if (dropped > 0) host_.log.writeLog(LOG_INFO, "link closed with %d records not delivered", dropped);
   link.markEnded(link.outDataExited);
 }

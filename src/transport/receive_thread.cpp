@@ -65,10 +65,11 @@ bool receiveMore(CLink& link, int* wouldBlocks, const char** why) {
 // so that a host that is slow for a while gives two lines, not two per record.
 class HeldBackLog {
  public:
+  explicit HeldBackLog(LogTarget& log) : log_(log) {}
   void waited(uint64_t now) {
     if (since_ == 0) {
       since_ = now;
-      g_logFile->writeLog(LOG_INFO, "receive held back: the host is slow to take messages");
+      log_.writeLog(LOG_INFO, "receive held back: the host is slow to take messages");
     }
     last_ = now;
   }
@@ -78,12 +79,13 @@ class HeldBackLog {
   }
   void end() {
     if (since_ == 0) return;
-    g_logFile->writeLog(LOG_INFO, "receive held back for %u ms", static_cast<unsigned>(last_ - since_));
+    log_.writeLog(LOG_INFO, "receive held back for %u ms", static_cast<unsigned>(last_ - since_));
     since_ = 0;
   }
 
  private:
   static constexpr uint64_t kHeldBackQuietMs = 1000;
+  LogTarget& log_;
   uint64_t since_ = 0;  // 0: not held back
   uint64_t last_ = 0;
 };
@@ -129,7 +131,7 @@ void CSocketClt::ReadThread(CLink& link) {
   std::memset(&record, 0, sizeof record);
   link.frames.reset();
   int wouldBlocks = 0;
-  HeldBackLog held;
+  HeldBackLog held(host_.log);
   const char* why = nullptr;  // the link's end as this thread found it; nullptr: a close from elsewhere
   while (!link.stopRequested.load()) {
     bool headerAccepted = false;
@@ -178,7 +180,7 @@ void CSocketClt::ReadThread(CLink& link) {
     runUnderDeliveryLock(
         host_, [](void* e) { reportLinkEnd(static_cast<End*>(e)->host, static_cast<End*>(e)->link); }, &end);
   } else {
-    endLinkPhase(link);
+    endLinkPhase(host_, link);
   }
   link.markEnded(link.readExited);
 }

@@ -1,0 +1,70 @@
+// The events of a client of the pull form, between the library's threads
+// that produce them (one at a time, under the client's delivery lock) and
+// the host's thread that takes them in batches.
+//
+// Texts live in the queue's own buffers: a batch taken stays valid until the
+// next take, after which its buffers are reused, so that a steady stream
+// costs no allocation once the buffers have grown to its size.
+#ifndef SDK4200_API_EVENT_QUEUE_H
+#define SDK4200_API_EVENT_QUEUE_H
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "platform/platform.h"
+#include "sdk4200.h"
+
+class EventQueue {
+ public:
+  explicit EventQueue(uint32_t dataLimit) : dataLimit_(dataLimit) {}
+  EventQueue(const EventQueue&) = delete;
+  EventQueue& operator=(const EventQueue&) = delete;
+
+  struct Head {
+    int32_t kind;
+    int32_t form;
+    int64_t requestId;
+    const char* reason;  // static text or null
+  };
+
+  // Queues one event and its GBK text. A data event (held back: alarms,
+  // statuses, answers, refusals) waits while dataLimit of them are queued,
+  // until the host takes some, the queue stops or *veto is set; false when
+  // it was not queued (then, or out of memory).
+  bool push(const Head& head, const char* gbk, int32_t length, bool heldBack, const std::atomic<bool>* veto);
+
+  // Moves up to max events into out, waiting up to timeoutMs (negative: no
+  // limit) for the first; the count. Texts stay valid until the next take.
+  int32_t take(sdk4200_event* out, int32_t max, int32_t timeoutMs);
+
+  // Ends a take's wait now, or the next take's at once.
+  void wake();
+  // From now on nothing waits: no push for room, no take for events.
+  void stop();
+
+ private:
+  struct Item {
+    Head head;
+    size_t text;  // offset of the GBK text, then the UTF-8 text, in a text buffer
+    int32_t gbkLength;
+    int32_t utf8Length;
+    bool heldBack;  // counts against dataLimit_
+  };
+  void compact();
+
+  const uint32_t dataLimit_;
+  plat::Lock lock_;        // guards everything below
+  plat::Event available_;  // set by push, wake and stop: a take waits on it
+  plat::Event room_;       // set by take and stop: a held-back push waits on it
+  std::vector<Item> pending_;
+  std::vector<char> pendingText_;
+  size_t head_ = 0;  // pending_[head_..] are not yet taken
+  uint32_t pendingData_ = 0;
+  std::vector<Item> handed_;
+  std::vector<char> handedText_;
+  bool stopped_ = false;
+  bool woken_ = false;
+};
+
+#endif  // SDK4200_API_EVENT_QUEUE_H
