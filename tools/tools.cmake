@@ -99,9 +99,6 @@ if(SDK_BUILD_BRIDGE)
 
   # The clients of the library: with the executable, which links the library.
   add_executable(sdk4200-bridge tools/bridge/bridge_main.cpp tools/bridge/platform_client.cpp)
-  target_link_libraries(sdk4200-bridge PRIVATE sdk_bridge_core SDK4200Client)
-  # Several platforms in one process need the library's instance interface
-  # (the target sdk4200): with it, each platform is a client of its own.
-  target_link_libraries(sdk4200-bridge PRIVATE $<$<TARGET_EXISTS:sdk4200>:sdk4200>)
-  target_compile_definitions(sdk4200-bridge PRIVATE $<$<TARGET_EXISTS:sdk4200>:SDK_BRIDGE_INSTANCE=1>)
+  # Each platform a client of the instance interface, several in one process.
+  target_link_libraries(sdk4200-bridge PRIVATE sdk_bridge_core sdk4200)
 endif()

@@ -113,6 +113,8 @@ def test_topics_and_commands():
         check(ml["answer"]["count"] == 3 and ml["answer"]["machines"][0]["name"] == "一号仓库",
               "the machine list is a JSON document with readable names")
         check(sub.on("site1/answer/areainfo")[0][2]["answer"]["id"] == 3, "the area information is machine 3's")
+        check((ml.get("id"), sub.on("site1/answer/areainfo")[0][2].get("id")) == ("m1", "a1"),
+              "each answer carries its command's id")
 
         ours = [m for m in sub.messages() if not (m[1].startswith("site1/cmd/") and m[1] != "site1/cmd/result")]
         # Copies of state (the link at a connect, the site state) carry 0.
@@ -1133,6 +1135,77 @@ def test_named_platform():
         stop_all(sub, sim, broker)
 
 
+def test_several_platforms():
+    """Two platforms behind one bridge: each one's alarms on its own topics
+    alone, in order; a command to one reaches that one only; one lost
+    leaves the other up, its link saying so and its alarms going on."""
+    broker = Broker(WORK, "multi-broker")
+    quiet = ["--alarm-interval", "0", "--status-interval", "0"]
+    north = Sim(BUILD, WORK, "multi-north", quiet + ["--stream", "1000", "--stream-rate", "100"])
+    south = Sim(BUILD, WORK, "multi-south", quiet + ["--stream", "100", "--stream-rate", "100"])
+    sub = Subscriber(WORK, "multi-sub", broker.port, "#")
+    conf = platforms_conf(broker, "multi.db", [("north", north, None), ("south", south, "other/south")])
+    bridge = Bridge(BUILD, WORK, "multi-bridge", ["--config", conf])
+    roots = {"north": "site1/north", "south": "other/south"}
+
+    def links(name):
+        return [m[2] for m in sub.on(roots[name] + "/link") if m[1] == roots[name] + "/link"]
+
+    try:
+        check(wait_until(lambda: len(sub.on("other/south/alarm/")) >= 100, 20), "the second platform's alarms arrive")
+        publish(broker.port, "site1/north/cmd/place", json.dumps({"id": "n1", "machine": 1, "area": 2, "user": 7}))
+        publish(broker.port, "other/south/cmd/remove", json.dumps({"id": "s1", "machine": 1, "area": 1, "user": 5}))
+        check(wait_until(lambda: sub.on("site1/north/cmd/result") and sub.on("other/south/cmd/result"), 5),
+              "each command's result on its platform's topic")
+        for name, expected in [("north", [("n1", "sent")]), ("south", [("s1", "sent")])]:
+            got = [(m[2]["id"], m[2]["result"]) for m in sub.on(roots[name] + "/cmd/result")]
+            check(got == expected, "%s's results: %s" % (name, got))
+        check("operate_place (0x0305) words 1 7 0 0 2" in north.err_text() and "operate_remove" not in north.err_text(),
+              "the place reaches the first platform, the remove does not")
+        check("operate_remove (0x0306) words 1 5 0 0 1" in south.err_text() and "operate_place" not in south.err_text(),
+              "the remove reaches the second platform, the place does not")
+
+        south.stop()
+        check(wait_until(lambda: links("south") and links("south")[-1]["platform"] == "down", 5),
+              "the lost platform's link says down")
+        down = links("south")[-1]
+        check(down.get("reason"), "with the library's reason: %s" % down)
+        states = [l["platform"] for l in links("north")]
+        check("up" in states and "down" not in states[states.index("up"):],
+              "the other platform's link stays up: %s" % states)
+        check(wait_until(lambda: [m[2].get("platforms") for m in sub.on("site1/link")][-1:] ==
+                         [{"north": "up", "south": "down"}], 5), "the bridge's own state names both links")
+        check(wait_until(lambda: len(sub.on("site1/north/alarm/")) >= 1000, 30), "the other platform's alarms go on")
+        check(any(m[2]["seq"] > down["seq"] for m in sub.on("site1/north/alarm/")),
+              "some of them after the first platform was lost")
+        # The place is told back as an arming report of its own (not of the stream's code).
+        alarms = [m for m in sub.messages() if "/alarm/" in m[1] and m[2] and m[2]["cidcode"] == "130"]
+        for name, count in [("north", 1000), ("south", 100)]:
+            mine = [m for m in alarms if m[2].get("platform") == name]
+            check(all(m[1].startswith(roots[name] + "/alarm/") for m in mine), "%s's alarms on its own topics" % name)
+            check([stream_index(m[2]) for m in mine] == list(range(count)), "%s: every alarm, in order" % name)
+        check(len(alarms) == 1100, "no alarm of one on the other's topics, none twice (%d)" % len(alarms))
+
+        def keys_once(pairs):
+            keys = [k for k, _ in pairs]
+            if len(set(keys)) != len(keys):
+                raise ValueError("a key twice: %s" % keys)
+            return dict(pairs)
+
+        twice = []
+        for line in sub.out_text().split("\n")[:-1]:
+            try:
+                json.loads(line.split(" ", 2)[2], object_pairs_hook=keys_once)
+            except (ValueError, IndexError) as e:
+                twice.append((line[:80], str(e)))
+        check(not twice, "every payload is JSON with each key once: %s" % twice[:2])
+    finally:
+        check(bridge.stop() == 0, "SIGTERM stops the bridge")
+        check(links("north")[-1:] and links("north")[-1]["bridge"] == "stopped" and
+              links("south")[-1]["bridge"] == "stopped", "every platform's link says the bridge stopped")
+        stop_all(sub, north, south, broker)
+
+
 TESTS = {
     "topics": test_topics_and_commands,
     "settings": test_settings_errors,
@@ -1154,6 +1227,7 @@ TESTS = {
     "ha": test_ha_discovery,
     "status-page": test_status_page,
     "named-platform": test_named_platform,
+    "several-platforms": test_several_platforms,
 }
 
 if __name__ == "__main__":

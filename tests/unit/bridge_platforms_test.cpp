@@ -118,19 +118,44 @@ TEST(BridgePlatforms, SettingsThatCannotBeAreRefusedWithTheReason) {
   }
 }
 
-TEST(BridgeCommands, ARefusalWithItsRequestGoesToThatCommandAlone) {
+TEST(BridgeCommands, RequestIdsTieRefusalsAndAnswersToTheirCommands) {
   int64_t next = 100;
   CommandExports x;
   x.operatePlace = x.operateRemove = x.operateBypass =
       x.operatePlaceGx204 = [&next](int, int, int) { return next++; };
+  x.getMachinelist = [&next] { return next++; };
   CommandRunner runner(x);
   runner.run("place", R"({"id":"first","machine":1,"area":1,"user":1})", true, 0);
   runner.run("remove", R"({"id":"second","machine":1,"area":1,"user":1})", true, 0);
-  // The older one, long after the 2 s a refusal without its request is matched in.
+  runner.run("machinelist", R"({"id":"m1"})", true, 0);
+  // The older of two in flight: a guess by the latest would name the other.
   EXPECT_NE(runner.refusedRequest(100).find(R"("id":"first","command":"place","result":"refused")"),
             std::string::npos);
   EXPECT_NE(runner.refusedRequest(100).find(R"("id":null)"), std::string::npos) << "answered once";
+  EXPECT_NE(runner.refusedRequest(0).find(R"("id":null)"), std::string::npos) << "the library could not tell";
   EXPECT_NE(runner.refusedRequest(101).find(R"("id":"second","command":"remove")"), std::string::npos);
+  EXPECT_EQ(runner.refusedRequest(102).find(R"("id":"m1")"), std::string::npos) << "not an operate";
+  EXPECT_EQ(runner.answered(102), R"("m1")");
+  EXPECT_EQ(runner.answered(102), "") << "an answer goes to its command once";
+}
+
+TEST(BridgeCommands, TheLibrarysOwnLinkDownResultIsToldAsLinkDown) {
+  int64_t result = 0;
+  CommandExports x;
+  x.operatePlace = [&result](int, int, int) { return result; };
+  x.getMachinelist = [&result] { return result; };
+  x.linkDownCode = -3;
+  CommandRunner runner(x);
+  for (const char* name : {"place", "machinelist"}) {
+    const std::string body = std::string(name) == "place" ? R"({"machine":1,"area":1,"user":1})" : "{}";
+    result = -3;
+    EXPECT_NE(runner.run(name, body, true, 0).find(R"("result":"link down")"), std::string::npos) << name;
+    result = -11;
+    EXPECT_NE(runner.run(name, body, true, 0)
+                  .find(R"("result":"failed","reason":"the library refused the request","code":-11)"),
+              std::string::npos)
+        << name;
+  }
 }
 
 }  // namespace

@@ -185,7 +185,8 @@ class Bridge {
   std::string libraryLogDir_;
 };
 
-// Payload members of a platform's entry: with names, each says whose it is.
+// Payload members of a platform's entry: with names, each says whose it is
+// (but its link state, whose "platform" is the link's).
 std::string Bridge::members(const Platform& pl, const std::string& m) const {
   if (!named_) return m;
   std::string out = "\"platform\":";
@@ -245,9 +246,8 @@ void Bridge::publishPlatformLink(Platform& pl, const std::string& note) {
   link.dropped = outbox_.droppedTotal();
   link.lost = lostTotal();
   link.note = note;
-  Publication p = linkPublication(pl.config.root, link, now);
-  p.members = members(pl, p.members);
-  appendLink(p);
+  // Its "platform" says the link; the topic names the platform.
+  appendLink(linkPublication(pl.config.root, link, now));
 }
 
 // The bridge's own state with named platforms: each one's link in a word.
@@ -317,7 +317,7 @@ void Bridge::onEvent(Platform& pl, const PlatformEvent& e) {
     pl.refusalsIn.fetch_add(1);
     Publication p;
     p.topic = pl.config.root + "/cmd/result";
-    p.members = e.requestId > 0 ? pl.commands->refusedRequest(e.requestId) : pl.commands->refused(now);
+    p.members = pl.commands->refusedRequest(e.requestId);
     store(pl, p, true);
     return;
   }
@@ -335,7 +335,11 @@ void Bridge::onEvent(Platform& pl, const PlatformEvent& e) {
   Publication p;
   // The state's rows go to the disk in the message's own transaction.
   const StateChange change = config_.features.siteState ? pl.site.change(m, now) : StateChange();
-  if (publicationFor(pl.config.root, m, now, &p)) {
+  // The library names the request an answer belongs to: the command's id
+  // goes with it.
+  const std::string commandId =
+      kind == EventKind::Answer && e.requestId > 0 ? pl.commands->answered(e.requestId) : std::string();
+  if (publicationFor(pl.config.root, m, now, &p, commandId)) {
     // Everything from the platform may wait for a disk that refuses it,
     // holding the platform back rather than losing it.
     store(pl, p, true, &change);
@@ -659,7 +663,7 @@ BridgeGauges Bridge::gauges() {
 bool Bridge::startClients(std::string* error) {
   for (const auto& owned : platforms_) {
     Platform& pl = *owned;
-    pl.client = platforms_.size() > 1 ? makeInstanceClient() : makeSinglePlatformClient();
+    pl.client = makePlatformClient();
     std::string why;
     if (!pl.client->open(
             pl.config, [this, &pl](const PlatformEvent& e) { onEvent(pl, e); }, &why)) {
@@ -690,10 +694,6 @@ void Bridge::stopClients() {
 
 int Bridge::run() {
   std::string error;
-  if (platforms_.size() > 1 && !severalPlatformsBuiltIn()) {
-    logError("several platforms need the library's instance interface, which this build does not have");
-    return 1;
-  }
   if (!outbox_.open(config_.outboxPath, config_.outboxMaxEntries, config_.outboxFullSync, &error)) {
     logError(error);
     return 1;

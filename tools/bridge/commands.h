@@ -27,6 +27,7 @@ struct CommandExports {
   std::function<int64_t(int, int, int, int)> operateBypassGx204;
   std::function<int64_t()> getMachinelist;
   std::function<int64_t(int)> getMachineAreainfo;
+  int64_t linkDownCode = -1;  // what a call returns when the link is down
 };
 
 // A result's members: the command's id (its JSON text), its name, the
@@ -57,14 +58,13 @@ class CommandRunner {
   // The result for a command that the settings switch off.
   std::string switchedOff(const std::string& name, const std::string& body);
 
-  // The platform sent an operate request's type back: the result for the
-  // latest operate command sent within the last 2 s, or one with a null id
-  // when none is waiting.
-  std::string refused(int64_t nowMs);
   // The platform refused the request with this id (what the library
-  // returned when it was sent): the result for its command, or one with a
-  // null id when it is not one of the latest operates.
+  // returned when it was sent; 0: the library could not tell which): the
+  // result for its command, or one with a null id.
   std::string refusedRequest(int64_t requestId);
+  // The id (its JSON text) of the command whose request this answers, or
+  // empty when it is not one of the latest machinelist or areainfo.
+  std::string answered(int64_t requestId);
 
  private:
   struct Sent {
@@ -74,8 +74,9 @@ class CommandRunner {
     int64_t request;
   };
   CommandExports exports_;
-  std::mutex mutex_;  // sent_: run on the broker's thread, refused on the library's
-  std::deque<Sent> sent_;
+  std::mutex mutex_;        // sent_, asked_: run on the broker's thread, refused on the library's
+  std::deque<Sent> sent_;   // operates
+  std::deque<Sent> asked_;  // machinelist and areainfo
 };
 
 }  // namespace bridge

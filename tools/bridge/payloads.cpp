@@ -52,8 +52,8 @@ std::string isoTime(int64_t unixMs) {
   return text;
 }
 
-bool publicationFor(const std::string& prefix, const LibraryMessage& m, int64_t receivedMs,
-                    Publication* out) {
+bool publicationFor(const std::string& prefix, const LibraryMessage& m, int64_t receivedMs, Publication* out,
+                    const std::string& commandId) {
   *out = Publication();
   switch (m.kind) {
     case MessageKind::Alarm:
@@ -70,6 +70,7 @@ bool publicationFor(const std::string& prefix, const LibraryMessage& m, int64_t 
       std::string name = m.answerName.empty() ? "unknown" : topicLevel(m.answerName);
       out->topic = prefix + "/answer/" + name;
       out->members = receivedMembers(receivedMs) + ",";
+      if (!commandId.empty()) out->members += "\"id\":" + commandId + ",";
       // A JSON answer is carried as a document; any other text as a string.
       out->members += m.fields.type == tools::JsonValue::Type::Null
                           ? "\"text\":" + jsonString(m.utf8)

@@ -25,8 +25,10 @@ int64_t unixMsNow();
 
 // The message's publication, received at receivedMs: alarm, machine status,
 // answer, or an unreadable text. False for the kinds the bridge turns into
-// something else (system, cidinfo).
-bool publicationFor(const std::string& prefix, const LibraryMessage& m, int64_t receivedMs, Publication* out);
+// something else (system, cidinfo). commandId: an answer's command's id
+// (its JSON text), when it is known.
+bool publicationFor(const std::string& prefix, const LibraryMessage& m, int64_t receivedMs, Publication* out,
+                    const std::string& commandId = "");
 
 // The dictionary as one document, from the cidinfo messages of one query.
 Publication cidDocument(const std::string& prefix, const std::vector<tools::JsonValue>& entries,

@@ -16,7 +16,7 @@
 namespace bridge {
 
 enum class EventKind {
-  FromText,  // the library does not say: the text tells (status 1 up, 0 down, -1 a refusal)
+  FromText,  // a kind this bridge does not know: the text tells (status 1 up, 0 down, -1 a refusal)
   LinkUp,
   LinkDown,
   ConnectFailed,  // a reconnect of the library's own failed; no text
@@ -50,21 +50,15 @@ class PlatformClient {
   virtual void queryDictionary() = 0;
   // The requests the commands make.
   virtual CommandExports exports() = 0;
-  // Whether a refusal says which request it refuses (its request id);
-  // else the bridge matches it to the latest operate itself.
-  virtual bool refusalsCarryRequests() const = 0;
   // Stops the library: no new event starts; one that runs may go on.
   virtual void stop() = 0;
   // Waits up to ms for the events that still run to return.
   virtual void waitForEvents(int ms) = 0;
 };
 
-// The client of the library's one-platform interface: at most one per
-// process.
-std::unique_ptr<PlatformClient> makeSinglePlatformClient();
-// Several platforms in one process need the library's instance interface.
-bool severalPlatformsBuiltIn();
-std::unique_ptr<PlatformClient> makeInstanceClient();
+// A client of the library's instance interface (sdk4200.h): any number of
+// them in one process, each with a link of its own.
+std::unique_ptr<PlatformClient> makePlatformClient();
 
 }  // namespace bridge
 
