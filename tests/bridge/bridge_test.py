@@ -1135,6 +1135,36 @@ def test_named_platform():
         stop_all(sub, sim, broker)
 
 
+def check_several_on_http(port, south_alarms):
+    """/metrics, /health, /api/state and the status page with the second of
+    two platforms lost; south_alarms() the alarms seen from it."""
+    status, text = http_get(port, "/metrics")
+    for name, up in [("north", 1), ("south", 0)]:
+        check(metric(text, 'sdk4200_bridge_link_up{link="platform",platform="%s"}' % name) == up,
+              "/metrics: %s's link %d" % (name, up))
+    # Counted when delivered, seen by the subscriber a moment later.
+    check(wait_until(lambda: metric(http_get(port, "/metrics")[1],
+                                    'sdk4200_bridge_messages_total{platform="south",kind="alarm"}') == south_alarms(), 5),
+          "/metrics: the second platform's %d alarms counted on their own" % south_alarms())
+    status, text = http_get(port, "/health")
+    check(status == 503 and json.loads(text)["reasons"] == ["the link to platform south is down"],
+          "/health names the platform that is down: %s %s" % (status, text))
+    status, text = http_get(port, "/api/state")
+    state = json.loads(text) if status == 200 else {}
+    platforms = state.get("platforms", [])
+    check([(p["name"], p["link"]) for p in platforms] == [("north", "up"), ("south", "down")] and
+          all(p["machines"] for p in platforms), "/api/state: each platform's link and machines: %s" % text[:300])
+    if not shutil.which("chromium"):
+        print("   skipped: chromium is not installed, the status page of two platforms is not tried in a browser")
+        return
+    dom = chromium(["--dump-dom", "http://127.0.0.1:%d/" % port]).stdout.decode("utf-8", "replace")
+    links = re.findall(r'<tr class="platform-link"><th>Platform (\w+)</th><td class="(\w+)">', dom)
+    check(links == [("north", "up"), ("south", "down")], "the page: a row for each platform's link: %s" % links)
+    rows = re.findall(r'<tr data-machine="[^"]+"><td>(\w+) ', dom)
+    check(sorted(rows) == sorted(p["name"] for p in platforms for _ in p["machines"]),
+          "the page: each machine under its platform: %s" % rows)
+
+
 def test_several_platforms():
     """Two platforms behind one bridge: each one's alarms on its own topics
     alone, in order; a command to one reaches that one only; one lost
@@ -1144,7 +1174,9 @@ def test_several_platforms():
     north = Sim(BUILD, WORK, "multi-north", quiet + ["--stream", "1000", "--stream-rate", "100"])
     south = Sim(BUILD, WORK, "multi-south", quiet + ["--stream", "100", "--stream-rate", "100"])
     sub = Subscriber(WORK, "multi-sub", broker.port, "#")
-    conf = platforms_conf(broker, "multi.db", [("north", north, None), ("south", south, "other/south")])
+    http = free_port()
+    conf = platforms_conf(broker, "multi.db", [("north", north, None), ("south", south, "other/south")],
+                          "http = %d" % http)
     bridge = Bridge(BUILD, WORK, "multi-bridge", ["--config", conf])
     roots = {"north": "site1/north", "south": "other/south"}
 
@@ -1175,6 +1207,7 @@ def test_several_platforms():
               "the other platform's link stays up: %s" % states)
         check(wait_until(lambda: [m[2].get("platforms") for m in sub.on("site1/link")][-1:] ==
                          [{"north": "up", "south": "down"}], 5), "the bridge's own state names both links")
+        check_several_on_http(http, lambda: len(sub.on("other/south/alarm/")))
         check(wait_until(lambda: len(sub.on("site1/north/alarm/")) >= 1000, 30), "the other platform's alarms go on")
         check(any(m[2]["seq"] > down["seq"] for m in sub.on("site1/north/alarm/")),
               "some of them after the first platform was lost")

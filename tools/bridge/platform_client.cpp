@@ -15,9 +15,15 @@ namespace {
 // or a refusal belongs to.
 class InstanceClient : public PlatformClient {
  public:
+  // Closed only here, when nothing can call it any more (the commands run
+  // on the broker's thread until the end), and only once no event of it
+  // runs: sdk4200_close waits for a running one, and a stuck one must not
+  // hold the exit. A client that is stopped answers requests with
+  // SDK4200_E_LINK_DOWN.
   ~InstanceClient() override {
     stop();
     waitForEvents(kCloseWaitMs);
+    if (client_ && running_.load() == 0) sdk4200_close(client_);
   }
 
   bool open(const PlatformConfig& p, EventHandler handler, std::string* error) override {
@@ -27,7 +33,7 @@ class InstanceClient : public PlatformClient {
     sdk4200_options_init(&o);
     o.auto_reconnect = p.autoReconnect ? 1 : 0;
     o.form = p.form == 2 ? SDK4200_FORM_XML : SDK4200_FORM_JSON;
-    o.name = p.name.empty() ? nullptr : p.name.c_str();
+    o.name = config_.name.empty() ? nullptr : config_.name.c_str();
     o.on_event = onEvent;
     o.event_context = this;
     const int32_t rc = sdk4200_open(&o, &client_);
@@ -67,15 +73,9 @@ class InstanceClient : public PlatformClient {
     sdk4200_disconnect(client_);
   }
 
-  // sdk4200_close waits for a running event itself; it is called only once
-  // none runs, so that a stuck one cannot hold the stop.
   void waitForEvents(int ms) override {
-    if (!client_) return;
     for (int waited = 0; running_.load() > 0 && waited < ms; waited += 10)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (running_.load() > 0) return;  // left open: closing would wait for it
-    sdk4200_close(client_);
-    client_ = nullptr;
   }
 
  private:

@@ -50,7 +50,8 @@ class PlatformClient {
   virtual void queryDictionary() = 0;
   // The requests the commands make.
   virtual CommandExports exports() = 0;
-  // Stops the library: no new event starts; one that runs may go on.
+  // Stops the client: no new event reaches the handler; one that runs may
+  // go on. The requests may still be called (they find no link).
   virtual void stop() = 0;
   // Waits up to ms for the events that still run to return.
   virtual void waitForEvents(int ms) = 0;
