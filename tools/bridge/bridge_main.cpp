@@ -160,7 +160,8 @@ class Bridge {
   void onHaMessage(const std::string& topic, const std::string& body, bool retained);
   [[maybe_unused]] BridgeGauges gauges();  // for the HTTP side, when it is built
   int64_t oldestEntryAgeMs(int64_t nowMs);
-  bool startClients(std::string* error);
+  bool openClients(std::string* error);
+  void connectClients();
   void stopClients();
 
   const BridgeConfig config_;
@@ -658,9 +659,9 @@ BridgeGauges Bridge::gauges() {
   return g;
 }
 
-// Each platform's client: opened, then connected; a platform that cannot
-// be had now is tried again by the library (auto_reconnect).
-bool Bridge::startClients(std::string* error) {
+// Each platform's client and its commands, before the broker's thread
+// takes the first command; no link yet.
+bool Bridge::openClients(std::string* error) {
   for (const auto& owned : platforms_) {
     Platform& pl = *owned;
     pl.client = makePlatformClient();
@@ -672,13 +673,26 @@ bool Bridge::startClients(std::string* error) {
     }
     pl.commands = std::make_unique<CommandRunner>(pl.client->exports());
   }
-  for (const auto& pl : platforms_) {
-    if (!pl->client->connect())
-      logWarn(pl->label + " " + pl->config.host + ":" + std::to_string(pl->config.port) + ": cannot connect" +
-              (pl->config.autoReconnect ? std::string("; the library tries again")
-                                        : std::string("; auto_reconnect is off")));
-  }
   return true;
+}
+
+// All at once, so that a platform that does not answer holds the others
+// back by nothing; one that cannot be had now is tried again by the library
+// (auto_reconnect).
+void Bridge::connectClients() {
+  auto connect = [](Platform& pl) {
+    if (!pl.client->connect())
+      logWarn(pl.label + " " + pl.config.host + ":" + std::to_string(pl.config.port) + ": cannot connect" +
+              (pl.config.autoReconnect ? std::string("; the library tries again")
+                                       : std::string("; auto_reconnect is off")));
+  };
+  if (platforms_.size() == 1) {
+    connect(*platforms_.front());
+    return;
+  }
+  std::vector<std::thread> connects;
+  for (const auto& pl : platforms_) connects.emplace_back(connect, std::ref(*pl));
+  for (std::thread& t : connects) t.join();
 }
 
 // A callback waiting for a full disk goes on trying while the library
@@ -723,11 +737,15 @@ int Bridge::run() {
       onHaMessage(topic, body, retained);
     });
   }
+  placeLibraryLog();  // before the library and any thread of ours: it sets the environment
+  if (!openClients(&error)) {
+    logError(error);
+    return 1;
+  }
   if (!broker_.start("sdk4200-bridge-" + outbox_.bridgeId(), &error)) {
     logError(error);
     return 1;
   }
-  placeLibraryLog();
   logSettings();
   pruneLibraryLogs();
   {
@@ -755,12 +773,7 @@ int Bridge::run() {
   }
 #endif
 
-  if (!startClients(&error)) {
-    logError(error);
-    stopClients();
-    broker_.stop(kStopDrainMs);
-    return 1;
-  }
+  connectClients();
 
   sigset_t signals;
   sigemptyset(&signals);
