@@ -110,9 +110,10 @@ struct Settings {
   std::vector<std::string> cliPlatforms;  // each --platform
 };
 
+// The bridge's prefix, as it always was.
 bool validTopicRoot(const std::string& value) {
   return !value.empty() && value.find_first_of("+#") == std::string::npos && value.front() != '/' &&
-         value.back() != '/' && value.find("//") == std::string::npos;
+         value.back() != '/';
 }
 
 // A platform's name is a topic level as it is, and names its tables.
@@ -155,7 +156,8 @@ bool applySection(PlatformSection& sec, const std::string& key, const std::strin
     if (ok) p.form = value == "json" ? 1 : 2;
     if (!ok) why = "takes json or xml, not \"" + value + "\"";
   } else if (key == "prefix") {
-    ok = validTopicRoot(value);
+    // No empty level either: the topics of two platforms are told apart by their levels.
+    ok = validTopicRoot(value) && value.find("//") == std::string::npos;
     p.ownPrefix = value;
     if (!ok) why = "must be a topic without '+', '#', an empty level or a leading or trailing '/'";
   } else {
