@@ -172,7 +172,9 @@ SDK4200_EXPORT int64_t SDK4200_CALL sdk4200_operate_bypass_gx204(sdk4200_client*
                                                                  int32_t area, int32_t zone, int32_t on);
 SDK4200_EXPORT int64_t SDK4200_CALL sdk4200_get_machine_list(sdk4200_client* client);
 SDK4200_EXPORT int64_t SDK4200_CALL sdk4200_get_machine_areainfo(sdk4200_client* client, int32_t machine);
-/* Sets the form of the texts (1 JSON, 2 XML) here and at the platform. */
+/* Sets the form of the texts (1 JSON, 2 XML) here and at the platform.
+ * Every new link, the library's reconnects too, is told the client's form
+ * before its LINK_UP event. */
 SDK4200_EXPORT int32_t SDK4200_CALL sdk4200_set_form(sdk4200_client* client, int32_t form);
 /* One DICTIONARY_ENTRY event per entry, handed over before it returns, all
  * with the returned id. */
@@ -180,14 +182,16 @@ SDK4200_EXPORT int64_t SDK4200_CALL sdk4200_query_dictionary(sdk4200_client* cli
 
 /* The pull form: waits up to timeout_ms (0: not at all, negative: as long
  * as it takes) for events, then moves up to max of them into out and
- * returns how many (0 when none came). The texts stay valid until the next
- * call for this client. SDK4200_E_STATE in the callback form. Only one
- * thread at a time should pull from a client. */
+ * returns how many (0 when none came). Fewer than max only when it has
+ * taken every event queued. The texts stay valid until the next call for
+ * this client. SDK4200_E_STATE in the callback form. Only one thread at a
+ * time should pull from a client. */
 SDK4200_EXPORT int32_t SDK4200_CALL sdk4200_next_events(sdk4200_client* client, sdk4200_event* out,
                                                         int32_t max, int32_t timeout_ms);
 
 /* Ends a wait of sdk4200_next_events on another thread at once (it returns
- * what it has, perhaps 0). */
+ * what it has, perhaps 0); given while none waits, it ends the next wait at
+ * once. */
 SDK4200_EXPORT int32_t SDK4200_CALL sdk4200_wake(sdk4200_client* client);
 
 #ifdef __cplusplus

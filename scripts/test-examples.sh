@@ -73,6 +73,7 @@ echo "-- the examples against the simulator on 127.0.0.1:$port"
 # The C example prints UTF-8 in a UTF-8 locale, the GBK bytes elsewhere.
 run_host c_host UTF-8 env LC_ALL=C.UTF-8 "$out/c/c_host" 127.0.0.1 "$port" 2
 run_host c_host_pkg_config GBK env LC_ALL=C LD_LIBRARY_PATH="$libdir" "$out/c_host_pc" 127.0.0.1 "$port" 2
+run_host pull_host UTF-8 "$out/c/pull_host" 2 127.0.0.1 "$port" localhost "$port"
 run_host python UTF-8 python3 "$root/examples/python/host.py" "$libdir/libSDK4200Client.so" 127.0.0.1 "$port" 2
 # Without LD_LIBRARY_PATH: the library map beside Host.exe finds it.
 run_host csharp UTF-8 env -u LD_LIBRARY_PATH mono "$out/csharp/Host.exe" 127.0.0.1 "$port" 2

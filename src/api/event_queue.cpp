@@ -10,18 +10,22 @@ constexpr uint32_t kRoomSliceMs = 50;
 
 }  // namespace
 
-bool EventQueue::push(const Head& head, const char* gbk, int32_t length, bool heldBack,
-                      const std::atomic<bool>* veto) {
-  if (length < 0) return false;
+void EventQueue::awaitRoom(const std::atomic<bool>* veto) {
   lock_.lock();
-  // Bounded by the host: the link's own flow control holds the platform
-  // back meanwhile, and a close (veto, stop) ends the wait.
-  while (heldBack && !stopped_ && pendingData_ >= dataLimit_) {
+  // As long as the host takes nothing: the link's own flow control holds
+  // the platform back meanwhile, and a close (veto, stop) ends the wait.
+  while (!stopped_ && pendingData_ >= dataLimit_) {
     lock_.unlock();
-    if (veto && veto->load()) return false;
+    if (veto && veto->load()) return;
     room_.wait(kRoomSliceMs);
     lock_.lock();
   }
+  lock_.unlock();
+}
+
+bool EventQueue::push(const Head& head, const char* gbk, int32_t length, bool heldBack) {
+  if (length < 0) return false;
+  lock_.lock();
   bool queued = false;
   if (!stopped_) {
     try {

@@ -28,11 +28,16 @@ class EventQueue {
     const char* reason;  // static text or null
   };
 
-  // Queues one event and its GBK text. A data event (held back: alarms,
-  // statuses, answers, refusals) waits while dataLimit of them are queued,
-  // until the host takes some, the queue stops or *veto is set; false when
-  // it was not queued (then, or out of memory).
-  bool push(const Head& head, const char* gbk, int32_t length, bool heldBack, const std::atomic<bool>* veto);
+  // Waits while dataLimit of the events that may be held back (alarms,
+  // statuses, answers, refusals) are queued, until the host takes some, the
+  // queue stops or *veto is set. The one producer of such events (a link's
+  // output thread) calls it before each, outside the delivery lock.
+  void awaitRoom(const std::atomic<bool>* veto);
+
+  // Queues one event and its GBK text (and so its UTF-8 text); heldBack
+  // counts it against dataLimit. Never waits. False when it was not
+  // queued (stopped, or out of memory).
+  bool push(const Head& head, const char* gbk, int32_t length, bool heldBack);
 
   // Moves up to max events into out, waiting up to timeoutMs (negative: no
   // limit) for the first; the count. Texts stay valid until the next take.

@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "api/requests.h"
+
 thread_local int64_t t_dictionaryQuery = 0;
 
 namespace {
@@ -44,11 +46,22 @@ sdk4200_client::sdk4200_client(const sdk4200_options& options)
   if (!onEvent) queue.reset(new EventQueue(options.queue_limit ? options.queue_limit : kDefaultQueueLimit));
 }
 
+void sdk4200_client::awaitRoom(void* context, const std::atomic<bool>* veto) {
+  auto& c = *static_cast<sdk4200_client*>(context);
+  if (c.queue) c.queue->awaitRoom(veto);
+}
+
 void sdk4200_client::tap(void* context, const DeliveredMessage& m) {
   auto& c = *static_cast<sdk4200_client*>(context);
   Told told = toldOf(m.kind);
   int64_t id = 0;
   switch (m.kind) {
+    case MessageKind::LinkUp:
+      // Every new link, the library's reconnects too, is told the form, so
+      // that the platform's answers come in it; before the host hears of
+      // the link, so before any request of its own.
+      requestExportType(c.inst, c.inst.host.exportType.load());
+      break;
     case MessageKind::LinkDown:
       c.ledger.linkEnded();
       break;
@@ -69,7 +82,7 @@ void sdk4200_client::tap(void* context, const DeliveredMessage& m) {
   }
   EventQueue::Head head{told.kind, m.form, id, m.reason};
   if (c.queue) {
-    c.queue->push(head, m.text, m.length, told.heldBack, m.veto);
+    c.queue->push(head, m.text, m.length, told.heldBack);
     return;
   }
   sdk4200_event event{told.kind, m.form, id, m.reason, m.text, m.length, 0, ""};

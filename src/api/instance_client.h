@@ -26,6 +26,8 @@ struct sdk4200_client {
 
   // Receives each message of the instance, under its delivery lock.
   static void tap(void* context, const DeliveredMessage& message);
+  // Before each message that may be held back, outside the delivery lock.
+  static void awaitRoom(void* context, const std::atomic<bool>* veto);
 
   Instance inst;
   const sdk4200_event_fn onEvent;  // null: the pull form

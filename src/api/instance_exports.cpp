@@ -137,6 +137,7 @@ int32_t SDK4200_CALL sdk4200_open(const sdk4200_options* given, sdk4200_client**
       return SDK4200_E_NO_MEMORY;
     host.exportType.store(static_cast<int16_t>(options.form));
     host.tapContext = c.get();
+    host.tapRoomWait.store(sdk4200_client::awaitRoom);
     host.tap.store(sdk4200_client::tap);
     if (clientInit(c->inst, nullptr, options.auto_reconnect) != 1) {
       c->self.reset();

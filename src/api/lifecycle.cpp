@@ -86,6 +86,7 @@ static bool leftByFork(Instance& inst) {
   inst.host.initialised.store(0);
   inst.host.callback.store(nullptr);
   inst.host.tap.store(nullptr);
+  inst.host.tapRoomWait.store(nullptr);
   inst.supervisorsRunning.store(0);
   inst.networkStarted.store(false);
   return wasInitialised;
@@ -114,6 +115,7 @@ int clientInit(Instance& inst, MessageCallback callback, int autoReconnect) {
     inst.host.initialised.store(0);
     inst.host.callback.store(nullptr);
     inst.host.tap.store(nullptr);
+    inst.host.tapRoomWait.store(nullptr);
     if (inst.networkStarted.exchange(false)) plat::netCleanup();
     return 0;
   }
@@ -167,6 +169,7 @@ int uninitialise(Instance& inst, bool stopNetwork) {
     wakeSupervisors(inst);
     inst.host.callback.store(nullptr);  // the close below reports nothing
     inst.host.tap.store(nullptr);
+    inst.host.tapRoomWait.store(nullptr);
     plat::testPoint(plat::TestPoint::UninitBeforeClose);
     link = inst.client.detachLink("uninit");
   }

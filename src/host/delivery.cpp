@@ -139,6 +139,12 @@ void deliverConnectFailed(HostState& host, const char* reason) {
   r.take(DeliveredMessage{MessageKind::ConnectFailed, host.exportType.load(), 0, "", reason, 0, nullptr});
 }
 
+void awaitRoomForHeldBack(HostState& host, DeliveryVeto veto) {
+  if (host.callback.load()) return;
+  TapRoomWait wait = host.tapRoomWait.load();
+  if (wait) wait(host.tapContext, veto);
+}
+
 bool deliveryAdmitted(HostState& host, DeliveryRule rule) {
   return static_cast<bool>(admit(host, rule, nullptr));
 }

@@ -48,6 +48,10 @@ void deliverAnswer(HostState& host, DeliveryVeto veto, MessageKind kind, const c
 // reconnect by the library failed, and why.
 void deliverConnectFailed(HostState& host, const char* reason);
 
+// Waits, before a message that may be held back is delivered, until the
+// host's tap has room for it (at once without a tap or with a callback).
+void awaitRoomForHeldBack(HostState& host, DeliveryVeto veto);
+
 // True when a message of this rule would reach the host now.
 bool deliveryAdmitted(HostState& host, DeliveryRule rule);
 

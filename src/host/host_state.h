@@ -33,19 +33,22 @@ enum class MessageKind : uint8_t {
 
 struct DeliveredMessage {
   MessageKind kind;
-  int16_t form;        // the form the text is in
-  int32_t length;      // of text, without its NUL
-  const char* text;    // valid during the delivery
-  const char* reason;  // LinkDown, ConnectFailed: why; else null
-  int32_t packetType;  // Refusal: the refused request's type; else 0
-  // Set once the producing link's close has begun: a receiver that waits
-  // (for room) stops waiting then.
-  const std::atomic<bool>* veto;
+  int16_t form;                   // the form the text is in
+  int32_t length;                 // of text, without its NUL
+  const char* text;               // valid during the delivery
+  const char* reason;             // LinkDown, ConnectFailed: why; else null
+  int32_t packetType;             // Refusal: the refused request's type; else 0
+  const std::atomic<bool>* veto;  // set once the producing link's close has begun
 };
 
 // A receiver that is told what each message is; runs under the delivery
 // lock, as the callback does.
 using MessageTap = void (*)(void* context, const DeliveredMessage& message);
+// A tap's wait until it has room for one more of the messages that may be
+// held back (alarms, statuses, answers, refusals); made before the delivery
+// lock is taken, so that the host's own calls that deliver (its connect,
+// its dictionary listing) never wait behind it. Ends when veto is set.
+using TapRoomWait = void (*)(void* context, const std::atomic<bool>* veto);
 
 struct HostState {
   std::atomic<int32_t> initialised{0};             // 1 between init and uninit
@@ -53,6 +56,7 @@ struct HostState {
   // Takes the messages where no callback is set (the instance interface):
   // set before init with its context, cleared by uninit as the callback is.
   std::atomic<MessageTap> tap{nullptr};
+  std::atomic<TapRoomWait> tapRoomWait{nullptr};
   void* tapContext = nullptr;
   std::atomic<char*> messageBuffer{nullptr};     // from the first init to unload
   std::atomic<int16_t> exportType{EXPORT_JSON};  // 1 JSON, 2 XML; kept across uninit and init

@@ -33,21 +33,25 @@ class LinkMessageSink : public MessageSink {
 
   bool accepting() override { return deliveryAdmitted(host_, DeliveryRule::WhileInitialised); }
   void alarm(const AlarmFields& fields) override {
+    awaitRoomForHeldBack(host_, veto_);
     deliverFormatted(host_, DeliveryRule::WhileInitialised, veto_, MessageKind::Alarm, formatAlarmCtx,
                      &fields);
   }
   void machineStatus(const MachineFields& fields) override {
+    awaitRoomForHeldBack(host_, veto_);
     deliverFormatted(host_, DeliveryRule::WhileInitialised, veto_, MessageKind::MachineStatus,
                      formatMachineCtx, &fields);
   }
   void system(int status) override { deliverSystem(host_, DeliveryRule::WhileInitialised, veto_, status); }
   void refusal(int32_t type) override {
+    awaitRoomForHeldBack(host_, veto_);
     deliverSystem(host_, DeliveryRule::WhileInitialised, veto_, -1, nullptr, type);
   }
   void answer(const char* bytes, int32_t length) override {
     deliverAnswer(host_, veto_, MessageKind::MachineListAnswer, bytes, length);
   }
   void typedAnswer(int32_t type, const char* bytes, int32_t length) override {
+    awaitRoomForHeldBack(host_, veto_);
     MessageKind kind =
         type == CMD_GET_MACHINE_AREAINFO ? MessageKind::AreaInfoAnswer : MessageKind::MachineListAnswer;
     deliverAnswer(host_, veto_, kind, bytes, length);

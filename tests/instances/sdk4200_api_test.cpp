@@ -4,6 +4,13 @@
 // times.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <atomic>
 #include <mutex>
@@ -73,6 +80,17 @@ bool sendAnswer(sim::Platform& p, int32_t type, const std::string& text) {
   return p.sendPacket(type, sim::kChunkBegin) &&
          p.sendPacket(type, sim::kChunkData, sim::Bytes(text.begin(), text.end())) &&
          p.sendPacket(type, sim::kChunkEnd);
+}
+
+// Bytes the C library's allocator has handed out and not had back (0
+// where it cannot tell).
+size_t heapInUse() {
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#else
+  return 0;
+#endif
 }
 
 // Entries of a directory of /proc; -1 where there is none (Windows).
@@ -189,7 +207,8 @@ TEST(InstanceInterface, AnswersAndRefusalsCarryTheirRequestsId) {
   int64_t place = sdk4200_operate_place(c, 1, 2, 3);
   int64_t bypass = sdk4200_operate_bypass(c, 1, 4, 1);
   for (int64_t id : {list1, area, list2, place, bypass}) EXPECT_GT(id, 0);
-  ASSERT_TRUE(platform.waitForPackets(5, kWaitMs));
+  ASSERT_TRUE(platform.waitForPackets(1 + 5, kWaitMs));
+  EXPECT_EQ(1u, platform.countOfType(sim::kSetExportType)) << "the new link is told the client's form";
 
   const std::string looksLikeLink = "{\"message\":\"system\",\"status\":0,\"info\":\"x\"}";
   ASSERT_TRUE(sendAnswer(platform, sim::kGetMachineList, looksLikeLink));
@@ -242,11 +261,24 @@ TEST(InstanceInterface, AFullQueueHoldsThePlatformBackAndLosesNothing) {
   ASSERT_EQ(SDK4200_OK, sdk4200_connect(c, "127.0.0.1", platform.port(), 3000));
   ASSERT_TRUE(platform.waitForClient(kWaitMs));
   constexpr int kEvents = 2000;
-  sim::Bytes stream;
+  sim::Bytes stream = sim::packet(sim::kCidInfo, 0, sim::cidRecord("1130", 1, "fire", "zone"));
   for (int i = 0; i < kEvents; ++i) sim::append(stream, machineStatus("10.0.0.3", i));
   ASSERT_TRUE(platform.send(stream));
-  // Untaken, the queue holds its limit of statuses and no more.
   plat::sleepMs(300);
+
+  // With the queue full, the host's own calls that deliver still return:
+  // what waits for room never holds what they need.
+  std::atomic<int64_t> listing{0};
+  std::thread lister([&] { listing.store(sdk4200_query_dictionary(c)); });
+  for (int i = 0; i < 500 && listing.load() == 0; ++i) plat::sleepMs(10);
+  EXPECT_GT(listing.load(), 0) << "the dictionary listing waited behind the full queue";
+  if (listing.load() == 0) {  // let it go, so that the test ends
+    sdk4200_event drain[64];
+    while (listing.load() == 0) sdk4200_next_events(c, drain, 64, 10);
+  }
+  lister.join();
+
+  // Untaken, the queue holds its limit of statuses and no more.
   sdk4200_event first[64];
   int32_t firstCount = sdk4200_next_events(c, first, 64, 1000);
   std::vector<Got> got;
@@ -257,6 +289,7 @@ TEST(InstanceInterface, AFullQueueHoldsThePlatformBackAndLosesNothing) {
   }
   EXPECT_GT(firstStatuses, 0);
   EXPECT_LE(firstStatuses, 4);
+  EXPECT_EQ(1u, countKind(got, SDK4200_EVENT_DICTIONARY_ENTRY));
   sdk4200_event batch[3];
   uint64_t deadline = plat::monotonicMs() + 30000;
   while (countKind(got, SDK4200_EVENT_MACHINE_STATUS) < kEvents && plat::monotonicMs() < deadline) {
@@ -332,9 +365,11 @@ TEST(InstanceInterface, ManyOpensAndClosesLeaveNothingBehind) {
   constexpr int kRounds = 200;
   for (int round = 0; round <= kRounds; ++round) {
     static int fdsBefore = 0, threadsBefore = 0;
+    static size_t heapBefore = 0;
     if (round == 1) {
       fdsBefore = countEntries("/proc/self/fd");
       threadsBefore = countEntries("/proc/self/task");
+      heapBefore = heapInUse();
     }
     sdk4200_client* a = openPull(nullptr);
     sdk4200_client* b = openPull(nullptr);
@@ -352,6 +387,9 @@ TEST(InstanceInterface, ManyOpensAndClosesLeaveNothingBehind) {
       EXPECT_TRUE(flat) << "descriptors " << countEntries("/proc/self/fd") << " (were " << fdsBefore
                         << "), threads " << countEntries("/proc/self/task") << " (were " << threadsBefore
                         << ")";
+      // A client holds more than 12 MiB (its message buffer, FIFO and
+      // answer buffers): one left behind of the 400 would show.
+      EXPECT_LT(heapInUse(), heapBefore + (4u << 20)) << "heap was " << heapBefore;
     }
   }
 }
@@ -388,6 +426,49 @@ TEST(InstanceInterface, ALogCallbackGetsTheClientsLines) {
     ended = ended || l == "link ended: uninit";
   }
   EXPECT_TRUE(failed && ok && ended) << lines.lines.size() << " lines";
+}
+
+// A client's own daily file in its directory: every line of it headed with
+// the client's name, so that lines of several clients read apart.
+TEST(InstanceInterface, ALogDirectoryGetsADailyFileWithTheClientsName) {
+  char dir[] = "/tmp/sdk4200-log-XXXXXX";
+#if defined(_WIN32)
+  GTEST_SKIP() << "a POSIX temporary directory";
+#else
+  ASSERT_NE(nullptr, mkdtemp(dir));
+#endif
+  sdk4200_options o;
+  sdk4200_options_init(&o);
+  o.name = "north";
+  o.log_dir = dir;
+  sdk4200_client* c = nullptr;
+  ASSERT_EQ(SDK4200_OK, sdk4200_open(&o, &c));
+  sim::Platform platform;
+  ASSERT_TRUE(platform.listen("127.0.0.1", 0));
+  ASSERT_EQ(SDK4200_OK, sdk4200_connect(c, "127.0.0.1", platform.port(), 3000));
+  ASSERT_EQ(SDK4200_OK, sdk4200_close(c));
+  std::string text;
+  DIR* d = opendir(dir);
+  ASSERT_NE(nullptr, d);
+  int files = 0;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name.rfind("PAX4200SDK", 0) != 0) continue;
+    ++files;
+    std::string path = std::string(dir) + "/" + name;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(nullptr, f);
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+    std::remove(path.c_str());
+  }
+  closedir(d);
+  rmdir(dir);
+  EXPECT_EQ(1, files);
+  EXPECT_NE(std::string::npos, text.find("] north: connectServer ok\r\n")) << text;
+  EXPECT_NE(std::string::npos, text.find("] north: link ended: uninit\r\n")) << text;
 }
 
 }  // namespace
