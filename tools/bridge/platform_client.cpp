@@ -46,10 +46,9 @@ class InstanceClient : public PlatformClient {
   }
 
   bool connect() override {
-    const int32_t rc = sdk4200_connect(client_, config_.host.c_str(), config_.port, config_.timeoutS * 1000);
-    if (rc != SDK4200_OK) return false;
-    if (config_.form == 2) sdk4200_set_form(client_, SDK4200_FORM_XML);  // now the platform hears of it too
-    return true;
+    // The library tells each new link the client's form itself.
+    return sdk4200_connect(client_, config_.host.c_str(), config_.port, config_.timeoutS * 1000) ==
+           SDK4200_OK;
   }
 
   void queryDictionary() override { sdk4200_query_dictionary(client_); }
