@@ -925,8 +925,9 @@ GOLDEN_HA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden", "
 
 # The keys Home Assistant documents for MQTT discovery of these components
 # (the abbreviations aside), and for a device.
-HA_COMMON_KEYS = {"name", "unique_id", "device", "availability", "state_topic", "value_template",
-                  "json_attributes_topic", "json_attributes_template", "device_class", "entity_category"}
+HA_COMMON_KEYS = {"name", "unique_id", "device", "availability", "availability_mode", "state_topic",
+                  "value_template", "json_attributes_topic", "json_attributes_template", "device_class",
+                  "entity_category"}
 HA_KEYS = {"binary_sensor": HA_COMMON_KEYS, "sensor": HA_COMMON_KEYS, "event": HA_COMMON_KEYS | {"event_types"},
            "alarm_control_panel": HA_COMMON_KEYS | {"command_topic", "command_template", "supported_features", "code",
                                                     "code_arm_required", "code_disarm_required"}}
@@ -1165,6 +1166,33 @@ def check_several_on_http(port, south_alarms):
           "the page: each machine under its platform: %s" % rows)
 
 
+def check_several_ha(broker, sub, north, south):
+    """Home Assistant: each platform's entities, available while both its
+    link topic and the bridge's say the bridge is up; a panel's arm reaches
+    its own platform only."""
+    def configs():
+        return {t: d for _, t, d in sub.messages() if t.startswith("homeassistant/") and t.endswith("/config")}
+
+    def machine_id():
+        got = [m[2] for m in sub.on("other/south/state/machine/192.168.1.20/7000") if m[2]]
+        return got[-1].get("id") if got else None
+
+    check(wait_until(lambda: machine_id() == 1 and len(configs()) > 0, 15), "discovery, and the machine list")
+    links = {t: d for t, d in configs().items() if t.endswith("/platform_link/config")}
+    check(sorted(d["state_topic"] for d in links.values()) == ["other/south/link", "site1/north/link"],
+          "a platform link entity for each: %s" % sorted(links))
+    rule = "{{ 'online' if value_json.bridge == 'up' else 'offline' }}"
+    for topic, doc in configs().items():
+        own = doc["state_topic"].split("/state/")[0] if "/state/" in doc.get("state_topic", "") else None
+        check(set(doc) <= HA_KEYS[topic.split("/")[1]] and doc.get("availability_mode") == "all" and
+              doc["availability"][1] == {"topic": "site1/link", "value_template": rule} and
+              (own is None or doc["availability"][0]["topic"] == own + "/link"),
+              "%s: available with its platform's link and the bridge's" % topic)
+    publish(broker.port, "other/south/ha/area/192.168.1.20/7000/1/set", json.dumps({"action": "ARM_AWAY"}))
+    check(wait_until(lambda: "operate_place (0x0305) words 1 0 0 0 1" in south.err_text(), 5) and
+          "words 1 0 0 0 1" not in north.err_text(), "a panel's arm reaches its own platform only")
+
+
 def test_several_platforms():
     """Two platforms behind one bridge: each one's alarms on its own topics
     alone, in order; a command to one reaches that one only; one lost
@@ -1176,7 +1204,7 @@ def test_several_platforms():
     sub = Subscriber(WORK, "multi-sub", broker.port, "#")
     http = free_port()
     conf = platforms_conf(broker, "multi.db", [("north", north, None), ("south", south, "other/south")],
-                          "http = %d" % http)
+                          "http = %d" % http, "ha_discovery = yes")
     bridge = Bridge(BUILD, WORK, "multi-bridge", ["--config", conf])
     roots = {"north": "site1/north", "south": "other/south"}
 
@@ -1196,6 +1224,7 @@ def test_several_platforms():
               "the place reaches the first platform, the remove does not")
         check("operate_remove (0x0306) words 1 5 0 0 1" in south.err_text() and "operate_place" not in south.err_text(),
               "the remove reaches the second platform, the place does not")
+        check_several_ha(broker, sub, north, south)
 
         south.stop()
         check(wait_until(lambda: links("south") and links("south")[-1]["platform"] == "down", 5),
