@@ -612,11 +612,12 @@ def test_disk_full():
         outbox = os.path.join(mnt, "full.db")
         bridge = Bridge(BUILD, WORK, "full-bridge", bridge_args(broker, sim, "unused.db", "--outbox", outbox))
         check(wait_until(lambda: len(stream_alarms(sub)) >= 200, 10), "alarms flow before the disk fills")
-        with open(filler, "ab") as f:
+        # Unbuffered: a buffered file would try its rest again at the close,
+        # on the full disk, and fail there.
+        with open(filler, "ab", buffering=0) as f:
             try:
                 while True:
                     f.write(b"\0" * 65536)
-                    f.flush()
             except OSError:
                 pass
         check(bridge.log_has("cannot store", 10), "the bridge says it cannot store: %s" %
