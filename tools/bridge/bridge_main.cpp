@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "SDK4200Client.h"
+#include "SDK4200Client.h"  // the version string alone
 #include "bridge_config.h"
 #include "bridge_log.h"
 #include "broker_link.h"
