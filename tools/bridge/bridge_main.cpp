@@ -313,7 +313,10 @@ void Bridge::onEvent(Platform& pl, const PlatformEvent& e) {
   const EventKind kind = e.kind == EventKind::FromText ? kindOfText(m) : e.kind;
   metrics_.message(pl.index, m.kind);
   countIn(pl, m.kind);
-  if (kind != EventKind::LinkUp && kind != EventKind::LinkDown) pl.lastHeardMs.store(now);
+  // The dictionary's entries answer the bridge's own query from what the
+  // library kept: no word from the platform, as the link events are none.
+  if (kind != EventKind::LinkUp && kind != EventKind::LinkDown && kind != EventKind::DictionaryEntry)
+    pl.lastHeardMs.store(now);
   if (kind == EventKind::Refusal) {
     pl.refusalsIn.fetch_add(1);
     Publication p;
