@@ -300,3 +300,12 @@ class Lab:
     def __exit__(self, *exc):
         self.close()
         return False
+
+
+if __name__ == "__main__":
+    import sys
+    # netlab.py --check: exit 0 where labs can be made, else say why and exit 1.
+    ok, why = available()
+    if not ok:
+        print(why)
+    sys.exit(0 if ok else 1)
