@@ -53,7 +53,7 @@ def percentile(values, p):
 class Run:
     """One lab: the simulator in "platform", the host agent in "host"."""
 
-    def __init__(self, name, build, stream, rate, delays=None, auto=1):
+    def __init__(self, name, build, stream, rate, delays=None, auto=1, host="agent"):
         self.build = build
         self.name = name
         self.tmp = tempfile.mkdtemp(prefix="net-%s-" % name)
@@ -64,13 +64,22 @@ class Run:
         self.sim = None
         self.start_sim()
         env = dict(os.environ, SDK4200_LOG_DIR=self.tmp)
-        self.agent = self.lab.spawn(
-            "host", [sys.executable, os.path.join(HERE, "host_agent.py"),
-                     os.path.join(build, "libSDK4200Client.so"), str(auto)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=open(os.path.join(self.tmp, "agent.err"), "w"),
-            cwd=self.tmp, env=env, text=True, bufsize=1)
+        if host == "monitor":
+            # sdk4200-monitor connects by itself; its JSON lines are stamped as they arrive.
+            argv = [os.path.join(build, "sdk4200-monitor"), "--json", "--filter", "alarm,system", "--timeout", "5",
+                    self.lab.addr("platform"), str(PORT)]
+            if auto:
+                argv.insert(1, "--auto-reconnect")
+        else:
+            argv = [sys.executable, os.path.join(HERE, "host_agent.py"), os.path.join(build, "libSDK4200Client.so"),
+                    str(auto)]
+        self.agent = self.lab.spawn("host", argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                    stderr=open(os.path.join(self.tmp, "host.err"), "w"), cwd=self.tmp, env=env,
+                                    text=True, bufsize=1)
+        self.monitor = host == "monitor"
         threading.Thread(target=self._read, daemon=True).start()
-        self.wait(lambda: self.find("init"), 10, "the agent's init")
+        if not self.monitor:
+            self.wait(lambda: self.find("init"), 10, "the agent's init")
 
     def start_sim(self):
         log = os.path.join(self.tmp, "sim.out")
@@ -100,13 +109,43 @@ class Run:
             try:
                 ev = json.loads(line)
             except ValueError:
+                ev = {"ev": "garbled"} if self.monitor else None
+            if ev is None:
                 continue
+            if self.monitor:
+                ev = self._from_monitor(ev)
             with self.cond:
                 self.events.append(ev)
                 self.cond.notify_all()
         with self.cond:
             self.events.append({"ev": "exit", "t": time.monotonic()})
             self.cond.notify_all()
+
+    @staticmethod
+    def _from_monitor(m):
+        t = time.monotonic()
+        kind = m.get("message")
+        if kind == "system":
+            return {"ev": "system", "t": t, "status": m.get("status")}
+        if kind == "alarm":
+            return {"ev": "alarm", "t": t, "seq": m.get("partcode", 0) * 256 + m.get("guardcode", 0)}
+        if kind == "unparsed" or "ev" in m:
+            return {"ev": "garbled", "t": t}
+        return {"ev": "answer", "t": t, "kind": kind}
+
+    def proc_stats(self):
+        """Threads (the library's by name) and descriptors of the host process, read from outside."""
+        base = "/proc/%d" % self.agent.pid
+        names = []
+        for task in os.listdir(base + "/task"):
+            try:
+                with open("%s/task/%s/comm" % (base, task)) as f:
+                    name = f.read().strip()
+            except OSError:
+                continue
+            if name.startswith("sdk4200-") and name != "sdk4200-monitor":
+                names.append(name)
+        return {"lib_threads": sorted(names), "fds": len(os.listdir(base + "/fd"))}
 
     def cmd(self, line):
         self.agent.stdin.write(line + "\n")
@@ -189,7 +228,7 @@ class Run:
             shutil.rmtree(self.tmp, ignore_errors=True)
 
 
-def check_history(run, restarts=False):
+def check_history(run, restarts=False, open_end=False):
     """What every scenario must show: statuses alternate 1, 0, 1, ... and end in 0;
     nothing between a status 0 and the next status 1; per link the stream's
     numbers contiguous; across links only forward (unless the platform was
@@ -210,7 +249,9 @@ def check_history(run, restarts=False):
                 current[1].append(e["seq"])
         elif e["ev"] == "garbled":
             raise Failure("a message that is not JSON")
-    check(current is None, "the last link never reported its end")
+    if current is not None:
+        check(open_end, "the last link never reported its end")
+        links.append((current[0], None, current[1]))
     last = None
     for up, _down, seqs in links:
         for a, b in zip(seqs, seqs[1:]):
@@ -268,6 +309,12 @@ def partition(build, full):
         r.lab.cut("host", "platform")
         down = r.wait_status(0, t_cut, SILENCE[1] + 5, "status 0 after the cut")["t"]
         after = silence_close(r, down)
+        # The host's own connect while the supervisor's attempts fail: it keeps to its time-out.
+        n = len(r.find("connect"))
+        r.cmd("connect %s %d 3" % (r.lab.addr("platform"), PORT))
+        ev = r.wait(lambda: r.find("connect")[n:], 3 + 6 + 10, "the host's connect in the partition")[0]
+        check(ev["rc"] == 0, "a connect in the partition succeeded")
+        check(ev["ms"] <= (3 + SLACK_S) * 1000, "a connect with a 3 s time-out took %.0f ms" % ev["ms"])
         time.sleep(max(0.0, t_cut + cut_s - time.monotonic()))
         t_heal = time.monotonic()
         n_req, worst = requests_within(r, t_cut, t_heal, STALL_S + SLACK_S)
@@ -285,7 +332,8 @@ def partition(build, full):
         final_stream(r, links)
         return {"cut_s": cut_s, "status0_after_last_message_s": round(after, 1),
                 "back_after_heal_s": round(back - t_heal, 1), "requests_in_cut": n_req,
-                "slowest_request_ms": round(worst, 1), "ended": r.log_reasons()}
+                "slowest_request_ms": round(worst, 1), "connect_in_cut_ms": round(ev["ms"]),
+                "ended": r.log_reasons()}
     except Failure:
         r.close(keep=True)
         raise
@@ -323,6 +371,45 @@ def half_open(build, full):
         return {"cut_s": cut_s, "status0_after_last_message_s": round(after, 1),
                 "back_after_heal_s": round(back - t_heal, 1), "requests_in_cut": n_req,
                 "slowest_request_ms": round(worst, 1), "ended": r.log_reasons()}
+    except Failure:
+        r.close(keep=True)
+        raise
+    finally:
+        r.close()
+
+
+def monitor_partition(build, full):
+    """1 with sdk4200-monitor as the host: it rides out the partition and ends cleanly."""
+    cut_s = 30.0 if full else 23.0
+    rate = 50
+    r = Run("mon", build, stream=int(rate * (cut_s + 12)), rate=rate, host="monitor")
+    try:
+        r.wait_status(1, 0, 15, "the monitor's connected message")
+        r.wait_alarms(2 * rate, 0, 20, "alarms before the cut")
+        up_stats = r.proc_stats()
+        t_cut = time.monotonic()
+        r.lab.cut("host", "platform")
+        down = r.wait_status(0, t_cut, SILENCE[1] + 5, "status 0 after the cut")["t"]
+        after = silence_close(r, down)
+        time.sleep(max(0.0, t_cut + cut_s - time.monotonic()))
+        t_heal = time.monotonic()
+        r.lab.heal()
+        back = r.wait_status(1, t_heal, SUPERVISOR_RECONNECT_S + SLACK_S, "status 1 after the heal")["t"]
+        r.wait(lambda: r.alarms(back) and r.alarms(back)[-1]["seq"] == r.stream - 1, 120,
+               "the stream's end after the heal")
+        again = r.proc_stats()
+        check(again == up_stats, "threads and descriptors %s, were %s" % (again, up_stats))
+        r.cmd("quit")
+        try:
+            rc = r.agent.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            raise Failure("the monitor did not end within 10 s of quit")
+        check(rc == 0, "the monitor ended with status %d" % rc)
+        links = check_history(r, open_end=True)
+        check(len(links) == 2, "%d links, not 2" % len(links))
+        final_stream(r, links)
+        return {"cut_s": cut_s, "status0_after_last_message_s": round(after, 1),
+                "back_after_heal_s": round(back - t_heal, 1), "ended": r.log_reasons()}
     except Failure:
         r.close(keep=True)
         raise
@@ -480,6 +567,7 @@ def steady(build, full, name, loss=0, delay=None):
 SCENARIOS = {
     "partition": partition,
     "half-open": half_open,
+    "monitor": monitor_partition,
     "send-stall": flood_stall,
     "one-way-up": lambda b, f: one_way(b, f, "host", "platform", "owup"),
     "one-way-down": lambda b, f: one_way(b, f, "platform", "host", "owdn"),
@@ -489,7 +577,7 @@ SCENARIOS = {
     "loss-30": lambda b, f: steady(b, f, "loss30", loss=30),
     "delay": lambda b, f: steady(b, f, "delay", delay="LR200+50"),
 }
-SHORT = ["partition", "half-open", "send-stall", "one-way-up", "one-way-down", "flapping", "clean", "loss-5",
+SHORT = ["partition", "half-open", "monitor", "send-stall", "one-way-up", "one-way-down", "flapping", "clean", "loss-5",
          "delay"]
 
 
