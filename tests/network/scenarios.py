@@ -485,6 +485,7 @@ def flapping(build, full):
     """6: partitions of 2-25 s, at random in the full form, a fixed mix in the short one."""
     seed = int(os.environ.get("NET_SEED", time.time()))
     rng = random.Random(seed)
+    print("flapping: NET_SEED=%d replays these flaps" % seed, file=sys.stderr)
     cuts = [rng.uniform(2, 25) for _ in range(20)] if full else [3, 22, 9, 24, 2]
     rate = 20
     r = Run("flap", build, stream=10 ** 7, rate=rate)
@@ -492,18 +493,17 @@ def flapping(build, full):
         r.connect()
         r.wait_alarms(rate, 0, 20, "alarms before the first cut")
         base = r.stats()
-        closed = 0
         for i, cut_s in enumerate(cuts):
             t_cut = time.monotonic()
             r.lab.cut("host", "platform")
             time.sleep(cut_s)
-            t_heal = time.monotonic()
             r.lab.heal()
-            if r.find("system", after=t_cut, status=0):
-                closed += 1
-                r.wait_status(1, t_cut, cut_s + SUPERVISOR_RECONNECT_S + SLACK_S, "status 1 after flap %d" % i)
-            # The link carries again: new alarms arrive, and threads and descriptors are as at the start.
-            r.wait_alarms(1, time.monotonic(), 40, "alarms after flap %d" % i)
+            # The link carries again: new alarms arrive (on the same link, or on a new one
+            # when the silence limit closed it, which after a cut of more than about 13 s it
+            # may do even after the heal: TCP's backoff leaves the path unused until then).
+            r.wait_alarms(1, time.monotonic(), SILENCE[1] + SUPERVISOR_RECONNECT_S + SLACK_S,
+                          "alarms after flap %d" % i)
+            # ... and threads and descriptors are as at the start.
             now = r.stats()
             check(now["lib_threads"] == base["lib_threads"] and now["fds"] == base["fds"],
                   "after flap %d: threads %s fds %d, at the start %s %d"
@@ -511,7 +511,6 @@ def flapping(build, full):
             time.sleep(rng.uniform(1, 4))
         r.finish()
         links = check_history(r)
-        check(len(links) == closed + 1, "%d links for %d closes" % (len(links), closed))
         return {"seed": seed, "cuts_s": [round(c, 1) for c in cuts], "links": len(links),
                 "ended": r.log_reasons()}
     except Failure:
