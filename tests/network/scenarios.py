@@ -493,8 +493,10 @@ def flapping(build, full):
         r.connect()
         r.wait_alarms(rate, 0, 20, "alarms before the first cut")
         base = r.stats()
+        flaps = []
         for i, cut_s in enumerate(cuts):
             t_cut = time.monotonic()
+            flaps.append([round(cut_s, 1), t_cut])
             r.lab.cut("host", "platform")
             time.sleep(cut_s)
             r.lab.heal()
@@ -511,8 +513,13 @@ def flapping(build, full):
             time.sleep(rng.uniform(1, 4))
         r.finish()
         links = check_history(r)
-        return {"seed": seed, "cuts_s": [round(c, 1) for c in cuts], "links": len(links),
-                "ended": r.log_reasons()}
+        # Per cut: its length, and when the status 0 it caused came (from the cut), or None.
+        # A close comes before the next cut: the loop waits for alarms on a link again.
+        starts = [f[1] for f in flaps] + [links[-1][1]]
+        for k, f in enumerate(flaps):
+            downs = [d for _up, d, _s in links if starts[k] <= d < starts[k + 1]]
+            f[1] = round(downs[0] - starts[k], 1) if downs else None
+        return {"seed": seed, "flaps": flaps, "links": len(links), "ended": r.log_reasons()}
     except Failure:
         r.close(keep=True)
         raise
