@@ -212,6 +212,14 @@ class Run:
                             reasons.append(line.split("link ended: ", 1)[1].strip())
         return reasons
 
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, _value, _tb):
+        # A failed run keeps its files (the simulator's and the library's logs).
+        self.close(keep=kind is not None and issubclass(kind, Failure))
+        return False
+
     def close(self, keep=False):
         if self.lab is None:
             return
@@ -299,8 +307,7 @@ def partition(build, full):
     """1: cut both ways longer than the silence limit, heal, the link comes back."""
     cut_s = 30.0 if full else 23.0
     rate = 50
-    r = Run("part", build, stream=int(rate * (cut_s + 12)), rate=rate)
-    try:
+    with Run("part", build, stream=int(rate * (cut_s + 12)), rate=rate) as r:
         r.connect()
         r.cmd("poll 1000")
         r.wait_alarms(2 * rate, 0, 20, "alarms before the cut")
@@ -334,19 +341,13 @@ def partition(build, full):
                 "back_after_heal_s": round(back - t_heal, 1), "requests_in_cut": n_req,
                 "slowest_request_ms": round(worst, 1), "connect_in_cut_ms": round(ev["ms"]),
                 "ended": r.log_reasons()}
-    except Failure:
-        r.close(keep=True)
-        raise
-    finally:
-        r.close()
 
 
 def half_open(build, full):
     """2: the platform's machine vanishes (everything dropped, no reset), a new one comes up."""
     cut_s = 30.0 if full else 23.0
     rate = 50
-    r = Run("half", build, stream=rate * 10, rate=rate)
-    try:
+    with Run("half", build, stream=rate * 10, rate=rate) as r:
         r.connect()
         r.cmd("poll 1000")
         r.wait_alarms(2 * rate, 0, 20, "alarms before the cut")
@@ -371,19 +372,13 @@ def half_open(build, full):
         return {"cut_s": cut_s, "status0_after_last_message_s": round(after, 1),
                 "back_after_heal_s": round(back - t_heal, 1), "requests_in_cut": n_req,
                 "slowest_request_ms": round(worst, 1), "ended": r.log_reasons()}
-    except Failure:
-        r.close(keep=True)
-        raise
-    finally:
-        r.close()
 
 
 def monitor_partition(build, full):
     """1 with sdk4200-monitor as the host: it rides out the partition and ends cleanly."""
     cut_s = 30.0 if full else 23.0
     rate = 50
-    r = Run("mon", build, stream=int(rate * (cut_s + 12)), rate=rate, host="monitor")
-    try:
+    with Run("mon", build, stream=int(rate * (cut_s + 12)), rate=rate, host="monitor") as r:
         r.wait_status(1, 0, 15, "the monitor's connected message")
         r.wait_alarms(2 * rate, 0, 20, "alarms before the cut")
         up_stats = r.proc_stats()
@@ -410,19 +405,39 @@ def monitor_partition(build, full):
         final_stream(r, links)
         return {"cut_s": cut_s, "status0_after_last_message_s": round(after, 1),
                 "back_after_heal_s": round(back - t_heal, 1), "ended": r.log_reasons()}
-    except Failure:
-        r.close(keep=True)
-        raise
-    finally:
-        r.close()
+
+
+def slow_host(build, full):
+    """2c: half-open while a slow host still works through what arrived: the close must
+    not drop what the library holds for it."""
+    del full
+    count, slow_ms = 1500, 25
+    with Run("slow", build, stream=count, rate=0) as r:
+        r.connect()
+        r.cmd("slow %d" % slow_ms)
+        # The whole stream is in the library or the host's kernel before the cut.
+        r.wait(lambda: "sent the whole stream" in open(os.path.join(r.tmp, "sim.err")).read(), 60,
+               "the simulator's whole stream")
+        t_cut = time.monotonic()
+        r.lab.cut("host", "platform")
+        down = r.wait_status(0, t_cut, count * slow_ms / 1000.0 + SILENCE[1] + 10, "status 0 after the cut")["t"]
+        last = last_rx_before(r, down)
+        r.cmd("slow 0")
+        r.finish()
+        links = check_history(r)
+        seqs = links[0][2]
+        check(seqs == list(range(count)), "the host got %d of the %d entries sent before the cut (last %s)"
+              % (len(seqs), count, seqs[-1] if seqs else None))
+        check(down - last <= SILENCE[1] + SLACK_S, "status 0 came %.1f s after the last message" % (down - last))
+        return {"entries": count, "callback_ms": slow_ms, "status0_after_cut_s": round(down - t_cut, 1),
+                "status0_after_last_message_s": round(down - last, 1), "ended": r.log_reasons()}
 
 
 def flood_stall(build, full):
     """2b: half-open while the host keeps sending: a send stalls, the link ends at the stall limit."""
     del full
     rate = 20
-    r = Run("stall", build, stream=rate * 40, rate=rate)
-    try:
+    with Run("stall", build, stream=rate * 40, rate=rate) as r:
         r.connect()
         r.wait_alarms(rate, 0, 20, "alarms before the cut")
         t_cut = time.monotonic()
@@ -440,19 +455,13 @@ def flood_stall(build, full):
         final_stream(r, links)
         return {"status0_after_cut_s": round(down - t_cut, 1), "requests_in_cut": n_req,
                 "slowest_request_ms": round(worst, 1), "ended": reasons}
-    except Failure:
-        r.close(keep=True)
-        raise
-    finally:
-        r.close()
 
 
 def one_way(build, full, src, dst, name):
     """5: one direction dropped: the library must close the link and come back after the heal."""
     del full
     rate = 50
-    r = Run(name, build, stream=rate * 45, rate=rate)
-    try:
+    with Run(name, build, stream=rate * 45, rate=rate) as r:
         r.connect()
         r.cmd("poll 1000")
         r.wait_alarms(2 * rate, 0, 20, "alarms before the cut")
@@ -474,11 +483,6 @@ def one_way(build, full, src, dst, name):
         return {"dropped": "%s->%s" % (src, dst), "messages_after_cut_s": round(last - t_cut, 1),
                 "status0_after_last_message_s": round(after, 1), "back_after_heal_s": round(back - t_heal, 1),
                 "requests_in_cut": n_req, "slowest_request_ms": round(worst, 1), "ended": r.log_reasons()}
-    except Failure:
-        r.close(keep=True)
-        raise
-    finally:
-        r.close()
 
 
 def flapping(build, full):
@@ -488,8 +492,7 @@ def flapping(build, full):
     print("flapping: NET_SEED=%d replays these flaps" % seed, file=sys.stderr)
     cuts = [rng.uniform(2, 25) for _ in range(20)] if full else [3, 22, 9, 24, 2]
     rate = 20
-    r = Run("flap", build, stream=10 ** 7, rate=rate)
-    try:
+    with Run("flap", build, stream=10 ** 7, rate=rate) as r:
         r.connect()
         r.wait_alarms(rate, 0, 20, "alarms before the first cut")
         base = r.stats()
@@ -520,11 +523,6 @@ def flapping(build, full):
             downs = [d for _up, d, _s in links if starts[k] <= d < starts[k + 1]]
             f[1] = round(downs[0] - starts[k], 1) if downs else None
         return {"seed": seed, "flaps": flaps, "links": len(links), "ended": r.log_reasons()}
-    except Failure:
-        r.close(keep=True)
-        raise
-    finally:
-        r.close()
 
 
 def steady(build, full, name, loss=0, delay=None):
@@ -532,8 +530,7 @@ def steady(build, full, name, loss=0, delay=None):
     secs = 120 if full else 20
     rate = 200
     delays = {"host": delay} if delay else None
-    r = Run(name, build, stream=rate * (secs + 5), rate=rate, delays=delays)
-    try:
+    with Run(name, build, stream=rate * (secs + 5), rate=rate, delays=delays) as r:
         r.connect()
         r.wait_alarms(rate, 0, 20, "alarms before the fault")
         if loss:
@@ -563,11 +560,6 @@ def steady(build, full, name, loss=0, delay=None):
                 "rtt_ms_p50": percentile(rtt, 50), "rtt_ms_p99": percentile(rtt, 99),
                 "alarm_lateness_ms_p50": percentile(lateness, 50),
                 "alarm_lateness_ms_p99": percentile(lateness, 99), "ended": r.log_reasons()}
-    except Failure:
-        r.close(keep=True)
-        raise
-    finally:
-        r.close()
 
 
 SCENARIOS = {
@@ -575,6 +567,7 @@ SCENARIOS = {
     "half-open": half_open,
     "monitor": monitor_partition,
     "send-stall": flood_stall,
+    "slow-host": slow_host,
     "one-way-up": lambda b, f: one_way(b, f, "host", "platform", "owup"),
     "one-way-down": lambda b, f: one_way(b, f, "platform", "host", "owdn"),
     "flapping": flapping,
@@ -583,7 +576,7 @@ SCENARIOS = {
     "loss-30": lambda b, f: steady(b, f, "loss30", loss=30),
     "delay": lambda b, f: steady(b, f, "delay", delay="LR200+50"),
 }
-SHORT = ["partition", "half-open", "monitor", "send-stall", "one-way-up", "one-way-down", "flapping", "clean", "loss-5",
+SHORT = ["partition", "half-open", "monitor", "send-stall", "slow-host", "one-way-up", "one-way-down", "flapping", "clean", "loss-5",
          "delay"]
 
 
