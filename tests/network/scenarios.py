@@ -535,8 +535,8 @@ def steady(build, full, name, loss=0, delay=None):
         r.wait_alarms(rate, 0, 20, "alarms before the fault")
         if loss:
             r.lab.loss("host", "platform", loss)
-        r.cmd("poll 200")
         t0 = time.monotonic()
+        r.cmd("poll 200")
         time.sleep(secs)
         t1 = time.monotonic()
         r.cmd("poll 0")
@@ -545,6 +545,14 @@ def steady(build, full, name, loss=0, delay=None):
         if not full or not closes:
             check(closes == 0, "the link was closed under %s" % name)
             r.wait(lambda: r.alarms() and r.alarms()[-1]["seq"] == r.stream - 1, 60, "the stream's end")
+        if not closes:
+            # Every request went out on the one link: each gets its answer.
+            def answered():
+                n_ans = len([e for e in r.find("answer") if e.get("kind") == "machinelist"])
+                return n_ans >= len(r.find("req"))
+            r.wait(answered, 120, "an answer to each of %d machine-list requests" % len(r.find("req")))
+            n_ans = len([e for e in r.find("answer") if e.get("kind") == "machinelist"])
+            check(n_ans == len(r.find("req")), "%d answers to %d requests" % (n_ans, len(r.find("req"))))
         r.finish()
         links = check_history(r)
         got = r.alarms(t0, t1)
