@@ -85,6 +85,7 @@ class Run:
         log = os.path.join(self.tmp, "sim.out")
         argv = [os.path.join(self.build, "sdk4200-sim"), "--bind", self.lab.addr("platform"), "--port", str(PORT),
                 "--alarm-interval", "0", "--status-interval", "0", "--no-heartbeat-log", "--nodelay",
+                "--replace-client",
                 "--stream", str(self.stream), "--stream-rate", str(self.rate)]
         with open(log, "a") as f:
             f.write("")
@@ -423,8 +424,18 @@ def slow_host(build, full):
         down = r.wait_status(0, t_cut, count * slow_ms / 1000.0 + SILENCE[1] + 10, "status 0 after the cut")["t"]
         last = last_rx_before(r, down)
         r.cmd("slow 0")
+        # The platform serves the link that comes back after the heal (its old
+        # connection, stalled on a full window, is not what it waits for).
+        t_heal = time.monotonic()
+        r.lab.heal()
+        back = r.wait_status(1, t_heal, SUPERVISOR_RECONNECT_S + SLACK_S, "status 1 after the heal")["t"]
+        r.cmd("poll 1000")
+        r.wait(lambda: [e for e in r.find("answer", after=back) if e.get("kind") == "machinelist"], 15,
+               "an answer on the link that came back")
+        r.cmd("poll 0")
         r.finish()
         links = check_history(r)
+        check(len(links) == 2, "%d links, not 2" % len(links))
         seqs = links[0][2]
         check(seqs == list(range(count)), "the host got %d of the %d entries sent before the cut (last %s)"
               % (len(seqs), count, seqs[-1] if seqs else None))
@@ -584,8 +595,8 @@ SCENARIOS = {
     "loss-30": lambda b, f: steady(b, f, "loss30", loss=30),
     "delay": lambda b, f: steady(b, f, "delay", delay="LR200+50"),
 }
-SHORT = ["partition", "half-open", "monitor", "send-stall", "slow-host", "one-way-up", "one-way-down", "flapping", "clean", "loss-5",
-         "delay"]
+SHORT = ["partition", "half-open", "monitor", "send-stall", "slow-host", "one-way-up", "one-way-down", "flapping",
+         "clean", "loss-5", "delay"]
 
 
 def round_floats(d):
