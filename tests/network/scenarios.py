@@ -352,6 +352,7 @@ def half_open(build, full):
         r.connect()
         r.cmd("poll 1000")
         r.wait_alarms(2 * rate, 0, 20, "alarms before the cut")
+        up_stats = r.stats()
         t_cut = time.monotonic()
         r.lab.cut("host", "platform")
         r.kill_sim()  # its close never reaches the host
@@ -365,6 +366,10 @@ def half_open(build, full):
         back = r.wait_status(1, t_heal, SUPERVISOR_RECONNECT_S + SLACK_S, "status 1 after the heal")["t"]
         r.wait(lambda: r.alarms(back) and r.alarms(back)[-1]["seq"] == r.stream - 1, 120,
                "the new platform's whole stream")
+        again = r.stats()
+        check((again["lib_threads"], again["fds"]) == (up_stats["lib_threads"], up_stats["fds"]),
+              "threads %s fds %d, were %s %d" % (again["lib_threads"], again["fds"], up_stats["lib_threads"],
+                                                 up_stats["fds"]))
         r.finish()
         links = check_history(r, restarts=True)
         check(len(links) == 2, "%d links, not 2" % len(links))
