@@ -557,7 +557,12 @@ def steady(build, full, name, loss=0, delay=None):
         t1 = time.monotonic()
         r.cmd("poll 0")
         r.lab.heal()
-        closes = len(r.find("system", after=t0, status=0))
+        downs = r.find("system", after=t0, status=0)
+        closes = len(downs)
+        # A close under loss only where TCP carried nothing for the silence limit.
+        quiet = [d["t"] - (last_rx_before(r, d["t"]) or t0) for d in downs]
+        check(all(q >= SILENCE[0] - 0.5 for q in quiet),
+              "a link closed %s s after its last message" % [round(q, 1) for q in quiet])
         if not full or not closes:
             check(closes == 0, "the link was closed under %s" % name)
             r.wait(lambda: r.alarms() and r.alarms()[-1]["seq"] == r.stream - 1, 60, "the stream's end")
@@ -575,11 +580,14 @@ def steady(build, full, name, loss=0, delay=None):
         reqs = [e for e in r.find("req") if t0 <= e["t"] < t1 and e["rc"] == 1]
         answers = [e for e in r.find("answer", after=t0) if e.get("kind") == "machinelist"]
         rtt = [(a["t"] - q["t"]) * 1000 for q, a in zip(reqs, answers)] if not closes else []
-        # Against the simulator's schedule (rate-paced from its first entry), from the
-        # earliest arrival: what the path adds beyond its best case.
-        late = [e["t"] - e["seq"] / rate for e in got]
-        lateness = [(x - min(late)) * 1000 for x in late] if late else []
-        return {"secs": secs, "loss_pct": loss, "delay": delay, "closes": closes, "links": len(links),
+        # Against the simulator's schedule (each link's entries rate-paced from its first),
+        # from the link's earliest arrival: what the path adds beyond its best case.
+        lateness = []
+        for up, down, _seqs in links:
+            late = [e["t"] - e["seq"] / rate for e in got if up <= e["t"] and (down is None or e["t"] <= down)]
+            lateness += [(x - min(late)) * 1000 for x in late] if late else []
+        return {"secs": secs, "loss_pct": loss, "delay": delay, "closes": closes,
+                "quiet_before_close_s": [round(q, 1) for q in quiet], "links": len(links),
                 "alarms_per_s": round(len(got) / (t1 - t0), 1),
                 "rtt_ms_p50": percentile(rtt, 50), "rtt_ms_p99": percentile(rtt, 99),
                 "alarm_lateness_ms_p50": percentile(lateness, 50),
