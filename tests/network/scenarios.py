@@ -30,8 +30,10 @@ PORT = 4200
 STALL_S = 5.0  # a request's send gives up after 5 s without progress
 SILENCE = (18.0, 21.0)  # the link closes this long after its last accepted header
 SUPERVISOR_RECONNECT_S = 18.0 + 6.0 + 3.0  # a retry period, a connect's time-out, a check's step
-# Room for scheduling on a loaded 2-core machine; never a speed figure.
+# Room for scheduling on a loaded 2-core machine; never a speed figure. A late
+# callback for the last message shortens the measured silence: EARLY_S allows for it.
 SLACK_S = 1.5
+EARLY_S = 1.0
 
 
 class Failure(AssertionError):
@@ -288,7 +290,7 @@ def silence_close(run, down):
     """The status 0 came 18-21 s after the last message."""
     last = last_rx_before(run, down)
     after = down - last
-    check(SILENCE[0] - 0.5 <= after <= SILENCE[1] + SLACK_S,
+    check(SILENCE[0] - EARLY_S <= after <= SILENCE[1] + SLACK_S,
           "status 0 came %.1f s after the last message (bound %.0f-%.0f s)" % (after, *SILENCE))
     return after
 
@@ -561,7 +563,7 @@ def steady(build, full, name, loss=0, delay=None):
         closes = len(downs)
         # A close under loss only where TCP carried nothing for the silence limit.
         quiet = [d["t"] - (last_rx_before(r, d["t"]) or t0) for d in downs]
-        check(all(q >= SILENCE[0] - 0.5 for q in quiet),
+        check(all(q >= SILENCE[0] - EARLY_S for q in quiet),
               "a link closed %s s after its last message" % [round(q, 1) for q in quiet])
         if not full or not closes:
             check(closes == 0, "the link was closed under %s" % name)
