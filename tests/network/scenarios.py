@@ -87,10 +87,7 @@ class Run:
         log = os.path.join(self.tmp, "sim.out")
         argv = [os.path.join(self.build, "sdk4200-sim"), "--bind", self.lab.addr("platform"), "--port", str(PORT),
                 "--alarm-interval", "0", "--status-interval", "0", "--no-heartbeat-log", "--nodelay",
-                "--replace-client",
-                "--stream", str(self.stream), "--stream-rate", str(self.rate)]
-        with open(log, "a") as f:
-            f.write("")
+                "--replace-client", "--stream", str(self.stream), "--stream-rate", str(self.rate)]
         self.sim = self.lab.spawn("platform", argv, stdout=open(log, "a"),
                                   stderr=open(os.path.join(self.tmp, "sim.err"), "a"))
         deadline = time.monotonic() + 10
@@ -165,6 +162,9 @@ class Run:
                 got = pred()
                 if got:
                     return got
+                if self.events and self.events[-1]["ev"] == "exit":
+                    # A crashed host says so at once, not as a wait that timed out.
+                    raise Failure("%s: the host ended first (exit status %s)" % (what, self.agent.wait(10)))
                 left = deadline - time.monotonic()
                 if left <= 0:
                     raise Failure("%s: not within %.0f s" % (what, timeout))
