@@ -3,7 +3,7 @@
 //
 //   sdk4200-instance-bench [--short] [--out DIR] [--workdir DIR] [--repeats N]
 //                          [--packets-42 N] [--packets-1 N] [--samples N]
-//                          [--rate N] [--batches N,N...]
+//                          [--rate N] [--batches N,N...] [--log-dirs]
 //
 // Readers, one after the other: the thirteen exports' callback (the
 // library's default instance), a client of sdk4200.h with a callback, and
@@ -11,7 +11,9 @@
 // Each is measured for throughput at 42 and 1 entries per packet, latency
 // and allocations, as sdk4200-bench measures the library. Then two clients
 // with a blaster each, measured together, against one alone, in the
-// callback form and pulling the largest batch.
+// callback form and pulling the largest batch. With --log-dirs each client
+// of sdk4200.h logs into a directory of its own instead of the process's
+// daily file, which the clients otherwise share.
 //
 // It writes DIR/instance-bench.md. Exit status 0 when every message of
 // every reader arrived once and in order and the texts of sdk4200.h equal
@@ -66,7 +68,8 @@ std::string report(const Options& o, const Machine& m, const std::vector<Reading
   r << "Run: " << (o.shortMode ? "short" : "full") << " mode; " << o.packets42
     << " packets of 42 entries and " << o.packets1 << " packets of 1 entry per reader, median of "
     << o.repeats << (o.repeats == 1 ? " run" : " runs") << "; latency over " << o.samples
-    << " one-entry packets at " << o.rate << " packets/s.\n\n";
+    << " one-entry packets at " << o.rate << " packets/s; the clients of sdk4200.h log into "
+    << (o.logDirs ? "a directory each" : "the process's daily file") << ".\n\n";
   r << "| Measure |";
   for (const Reading& g : readings) r << ' ' << g.name << " |";
   r << "\n|---|";
@@ -118,7 +121,7 @@ int main(int argc, char** argv) {
   Workdir workdir;
   if (!workdir.enter(o)) return 2;
 
-  if (!libraryInit() || !instanceClientsOpen(2)) {
+  if (!libraryInit() || !instanceClientsOpen(2, o.logDirs)) {
     std::cerr << "cannot open the library's clients\n";
     return 1;
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -93,10 +94,13 @@ class PullSession : public Session {
   std::vector<sdk4200_event> events_;
 };
 
-sdk4200_client* openClient(const std::string& name, CallbackClient* callback) {
+sdk4200_client* openClient(const std::string& name, CallbackClient* callback, bool logDir) {
   sdk4200_options options;
   sdk4200_options_init(&options);
   options.name = name.c_str();
+  std::error_code ec;
+  if (logDir && !std::filesystem::create_directories(name, ec) && ec) return nullptr;
+  if (logDir) options.log_dir = name.c_str();
   if (callback) {
     options.on_event = onEvent;
     options.event_context = callback;
@@ -107,13 +111,13 @@ sdk4200_client* openClient(const std::string& name, CallbackClient* callback) {
 
 }  // namespace
 
-bool instanceClientsOpen(int count) {
+bool instanceClientsOpen(int count, bool logDirs) {
   g_callback = std::vector<CallbackClient>(static_cast<size_t>(count));
   g_pull = std::vector<PullClient>(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
     CallbackClient& c = g_callback[static_cast<size_t>(i)];
-    c.client = openClient("callback-" + std::to_string(i + 1), &c);
-    g_pull[static_cast<size_t>(i)].client = openClient("pull-" + std::to_string(i + 1), nullptr);
+    c.client = openClient("callback-" + std::to_string(i + 1), &c, logDirs);
+    g_pull[static_cast<size_t>(i)].client = openClient("pull-" + std::to_string(i + 1), nullptr, logDirs);
     if (!c.client || !g_pull[static_cast<size_t>(i)].client) {
       instanceClientsClose();
       return false;

@@ -14,7 +14,9 @@
 namespace bench {
 
 // Opens `count` clients of each form; false (all closed again) on failure.
-bool instanceClientsOpen(int count);
+// logDirs: each client writes its log into a directory of its own (named
+// after it, in the current directory) instead of the process's daily file.
+bool instanceClientsOpen(int count, bool logDirs);
 void instanceClientsClose();
 
 // The callback form's client number `client` (0..count-1) as a reader.

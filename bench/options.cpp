@@ -57,11 +57,13 @@ bool parseOptions(int argc, char** argv, const char* program, const Options& sho
     } else if (a == "--rate" && value(1, 100000, &v)) {
       o->rate = static_cast<int>(v);
     } else if (takesBatches && a == "--batches" && i + 1 < argc && parseBatches(argv[++i], &o->batches)) {
+    } else if (takesBatches && a == "--log-dirs") {
+      o->logDirs = true;
     } else {
       std::cerr << "usage: " << program
                 << " [--short] [--out DIR] [--workdir DIR] [--repeats N] [--packets-42 N]"
                    " [--packets-1 N] [--samples N] [--rate N]"
-                << (takesBatches ? " [--batches N,N...]" : "") << "\n";
+                << (takesBatches ? " [--batches N,N...] [--log-dirs]" : "") << "\n";
       return false;
     }
   }

@@ -20,7 +20,11 @@ struct Options {
   int32_t packets1 = 200000;
   int32_t samples = 2000;
   int rate = 500;
-  std::vector<int> batches;  // pull batch sizes; taken on the command line only where non-empty
+  // The instance benchmark's own: pull batch sizes (the options below are
+  // taken on the command line only where this is non-empty), and whether
+  // each client logs into a directory of its own.
+  std::vector<int> batches;
+  bool logDirs = false;
 };
 
 // Parses the command line into *o, whose fields hold the program's full
