@@ -149,7 +149,8 @@ int main(int argc, char** argv) {
       for (int rep = 0; rep < o.repeats; ++rep) {
         runs.push_back(measureThroughput(g.maker, entriesOf[shape], packetsOf[shape]));
         std::cerr << g.name << ", " << entriesOf[shape] << " entries/packet: " << runs.back().perSecond
-                  << " msg/s" << (runs.back().ok ? "" : " (incomplete or out of order)") << "\n";
+                  << " msg/s, " << runs.back().allocations << " allocations"
+                  << (runs.back().ok ? "" : " (incomplete or out of order)") << "\n";
       }
       g.throughput[shape] = median(runs);
       allOk = allOk && g.throughput[shape].ok;
