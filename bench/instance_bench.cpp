@@ -141,13 +141,17 @@ int main(int argc, char** argv) {
 
   const int entriesOf[2] = {42, 1};
   const int32_t packetsOf[2] = {o.packets42, o.packets1};
+  // The first run that loses a message ends the measuring: each waits for
+  // its time-out, and one fault is enough to fail.
   bool allOk = true;
   bool textsMatch = true;
   for (int shape = 0; shape < 2; ++shape) {
     for (Reading& g : readings) {
+      if (!allOk) break;
       std::vector<Throughput> runs;
-      for (int rep = 0; rep < o.repeats; ++rep) {
+      for (int rep = 0; rep < o.repeats && allOk; ++rep) {
         runs.push_back(measureThroughput(g.maker, entriesOf[shape], packetsOf[shape]));
+        allOk = runs.back().ok;
         std::cerr << g.name << ", " << entriesOf[shape] << " entries/packet: " << runs.back().perSecond
                   << " msg/s, " << runs.back().allocations << " allocations"
                   << (runs.back().ok ? "" : " (incomplete or out of order)") << "\n";
@@ -158,10 +162,12 @@ int main(int argc, char** argv) {
       if (g.throughput[shape].texts != reference || reference.empty()) textsMatch = false;
     }
     for (Pairing& p : pairings) {
+      if (!allOk) break;
       std::vector<Together> alone, both;
-      for (int rep = 0; rep < o.repeats; ++rep) {
+      for (int rep = 0; rep < o.repeats && allOk; ++rep) {
         alone.push_back(measureTogether({p.first}, entriesOf[shape], packetsOf[shape]));
         both.push_back(measureTogether({p.first, p.second}, entriesOf[shape], packetsOf[shape]));
+        allOk = alone.back().ok && both.back().ok;
         std::cerr << p.form << ", " << entriesOf[shape] << " entries/packet: one " << alone.back().perSecond
                   << " msg/s, two " << both.back().perSecond << " msg/s\n";
       }
@@ -171,6 +177,7 @@ int main(int argc, char** argv) {
     }
   }
   for (Reading& g : readings) {
+    if (!allOk) break;
     g.latency = measureLatency(g.maker, o.samples, o.rate);
     std::cerr << g.name << " latency p50 " << g.latency.p50 << " us, p99 " << g.latency.p99 << " us"
               << (g.latency.ok ? "" : " (incomplete or out of order)") << "\n";
