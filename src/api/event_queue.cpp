@@ -10,17 +10,19 @@ constexpr uint32_t kRoomSliceMs = 50;
 
 }  // namespace
 
-void EventQueue::awaitRoom(const std::atomic<bool>* veto) {
+bool EventQueue::awaitRoom(const std::atomic<bool>* veto) {
   lock_.lock();
   // As long as the host takes nothing: the link's own flow control holds
   // the platform back meanwhile, and a close (veto, stop) ends the wait.
   while (!stopped_ && pendingData_ >= dataLimit_) {
     lock_.unlock();
-    if (veto && veto->load()) return;
+    if (veto && veto->load()) return false;
     room_.wait(kRoomSliceMs);
     lock_.lock();
   }
+  bool room = !stopped_;
   lock_.unlock();
+  return room;
 }
 
 bool EventQueue::push(const Head& head, const char* gbk, int32_t length, bool heldBack) {
@@ -71,6 +73,25 @@ int32_t EventQueue::take(sdk4200_event* out, int32_t max, int32_t timeoutMs) {
     woken_ = false;
     taken_.swap(pending_);
     takenText_.swap(pendingText_);
+  } else if (taken_.size() - next_ < static_cast<size_t>(max)) {
+    // What the last take left is fewer than asked for: what has been queued
+    // since goes behind it, so that a short batch always means an emptied
+    // queue. The texts of this batch are pointed at only after the copy.
+    plat::LockGuard guard(lock_);
+    if (!pending_.empty()) {
+      try {
+        size_t base = takenText_.size();
+        takenText_.insert(takenText_.end(), pendingText_.begin(), pendingText_.end());
+        for (Item it : pending_) {
+          it.text += base;
+          taken_.push_back(it);
+        }
+        pending_.clear();
+        pendingText_.clear();
+      } catch (const std::bad_alloc&) {
+        // Stays queued for a later take.
+      }
+    }
   }
   size_t left = taken_.size() - next_;
   size_t k = left < static_cast<size_t>(max) ? left : static_cast<size_t>(max);

@@ -34,8 +34,9 @@ class EventQueue {
   // Waits while dataLimit of the events that may be held back (alarms,
   // statuses, answers, refusals) are queued, until the host takes some, the
   // queue stops or *veto is set. The one producer of such events (a link's
-  // output thread) calls it before each, outside the delivery lock.
-  void awaitRoom(const std::atomic<bool>* veto);
+  // output thread) calls it before each, outside the delivery lock. False
+  // when it ended without room (veto, stop).
+  bool awaitRoom(const std::atomic<bool>* veto);
 
   // Queues one event and its GBK text (and so its UTF-8 text); heldBack
   // counts it against dataLimit. Never waits. False when it was not
@@ -43,7 +44,8 @@ class EventQueue {
   bool push(const Head& head, const char* gbk, int32_t length, bool heldBack);
 
   // Moves up to max events into out, waiting up to timeoutMs (negative: no
-  // limit) for the first; the count. Texts stay valid until the next take.
+  // limit) for the first; the count, fewer than max only when every queued
+  // event has been handed out. Texts stay valid until the next take.
   int32_t take(sdk4200_event* out, int32_t max, int32_t timeoutMs);
 
   // Ends a take's wait now, or the next take's at once.

@@ -12,12 +12,12 @@ namespace {
 const EventQueue::Head kStatus{SDK4200_EVENT_MACHINE_STATUS, SDK4200_FORM_JSON, 0, nullptr};
 const EventQueue::Head kLinkDown{SDK4200_EVENT_LINK_DOWN, SDK4200_FORM_JSON, 0, "disconnect"};
 
-// A veto already set: a held-back push into a full queue fails at once
-// instead of waiting for room.
+// A veto already set: the wait for room in a full queue ends at once.
 const std::atomic<bool> kNoWait{true};
 
+// As the output thread queues a held-back event: room first, then the push.
 bool pushStatus(EventQueue& q, const std::string& text) {
-  return q.push(kStatus, text.data(), static_cast<int32_t>(text.size()), true, &kNoWait);
+  return q.awaitRoom(&kNoWait) && q.push(kStatus, text.data(), static_cast<int32_t>(text.size()), true);
 }
 
 std::string textOf(const sdk4200_event& e) { return std::string(e.text, static_cast<size_t>(e.text_length)); }
@@ -32,7 +32,7 @@ TEST(EventQueue, HeldBackEventsCountUntilHandedOutAndComeInOrder) {
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(pushStatus(q, "s" + std::to_string(i)));
   EXPECT_FALSE(pushStatus(q, "s4")) << "full";
   // Link events are never held back.
-  EXPECT_TRUE(q.push(kLinkDown, "", 0, false, &kNoWait));
+  EXPECT_TRUE(q.push(kLinkDown, "", 0, false));
 
   sdk4200_event out[64];
   ASSERT_EQ(1, q.take(out, 1, 0));
@@ -40,13 +40,14 @@ TEST(EventQueue, HeldBackEventsCountUntilHandedOutAndComeInOrder) {
   EXPECT_TRUE(pushStatus(q, "s4")) << "room for the one handed out";
   EXPECT_FALSE(pushStatus(q, "s5")) << "three still on the taker's side and one queued";
 
-  ASSERT_EQ(4, q.take(out, 64, 0));  // the rest of what the first take moved
+  // The rest of what the first take moved, then what was queued since: a
+  // short batch is an emptied queue.
+  ASSERT_EQ(5, q.take(out, 64, 0));
   EXPECT_EQ("s1", textOf(out[0]));
   EXPECT_EQ("s3", textOf(out[2]));
   EXPECT_EQ(SDK4200_EVENT_LINK_DOWN, out[3].kind);
   EXPECT_STREQ("disconnect", out[3].reason);
-  ASSERT_EQ(1, q.take(out, 64, 0));
-  EXPECT_EQ("s4", textOf(out[0]));
+  EXPECT_EQ("s4", textOf(out[4]));
   EXPECT_EQ(0, q.take(out, 64, 0));
 }
 
