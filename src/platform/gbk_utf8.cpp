@@ -46,6 +46,17 @@ int32_t gbkToUtf8(const char* in, int32_t n, char* out) {
   const auto* p = reinterpret_cast<const unsigned char*>(in);
   char* o = out;
   for (int32_t i = 0; i < n;) {
+    // Most of a text is ASCII (the JSON or XML around the fields): eight
+    // bytes at a time while none has its top bit set.
+    while (n - i >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p + i, sizeof word);
+      if (word & 0x8080808080808080ull) break;
+      std::memcpy(o, &word, sizeof word);
+      o += 8;
+      i += 8;
+    }
+    if (i >= n) break;
     unsigned char b = p[i];
     if (b < 0x80) {
       *o++ = static_cast<char>(b);
