@@ -28,6 +28,8 @@ std::string firstLineWith(const char* path, const std::string& key) {
   return "unknown";
 }
 
+}  // namespace
+
 std::string withThousands(double v) {
   char digits[32];
   std::snprintf(digits, sizeof digits, "%.0f", v);
@@ -51,8 +53,6 @@ std::string allocations(const Throughput& t) {
   return std::to_string(t.allocations) + " (" +
          fixed(static_cast<double>(t.allocations) / (t.messages ? t.messages : 1), 4) + "/msg)";
 }
-
-}  // namespace
 
 Machine describeMachine() {
   Machine m;

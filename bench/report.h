@@ -17,6 +17,14 @@ struct Machine {
 
 Machine describeMachine();
 
+// The table's forms of a figure: 1,234,567; a fixed number of decimals; a
+// rate, or "incomplete"; a / b; allocations and their count per message.
+std::string withThousands(double v);
+std::string fixed(double v, int decimals);
+std::string rate(const Throughput& t);
+std::string ratio(double a, double b);
+std::string allocations(const Throughput& t);
+
 enum Shape { kFortyTwo = 0, kOne = 1 };
 
 struct Results {

@@ -31,16 +31,6 @@ void SDK4200_STDCALL onMessage(const char* text, int length) {
   if (sink) sink->accept(text, length);
 }
 
-// One reader of the blasted stream: the library, or a baseline.
-class Session {
- public:
-  virtual ~Session() = default;
-  virtual bool open(uint16_t port) = 0;
-  // Until the sink has seen so many markers and messages, or the time ends.
-  virtual bool waitFor(Sink& sink, int32_t markers, int64_t messages, int timeoutMs) = 0;
-  virtual void close() = 0;
-};
-
 class LibrarySession : public Session {
  public:
   explicit LibrarySession(Sink& sink) { g_librarySink.store(&sink, std::memory_order_release); }
@@ -49,12 +39,7 @@ class LibrarySession : public Session {
   bool open(uint16_t port) override { return vexa_pax4200_client_connect("127.0.0.1", port, 5) == 1; }
 
   bool waitFor(Sink& sink, int32_t markers, int64_t messages, int timeoutMs) override {
-    uint64_t deadline = plat::monotonicMs() + static_cast<uint64_t>(timeoutMs);
-    while (sink.markers() < markers || sink.received() < messages) {
-      if (plat::monotonicMs() >= deadline) return false;
-      plat::sleepMs(1);
-    }
-    return true;
+    return watch(sink, markers, messages, timeoutMs);
   }
 
   void close() override { vexa_pax4200_client_disconnect(); }
@@ -73,26 +58,14 @@ class BaselineSession : public Session {
   Baseline baseline_;
 };
 
-std::unique_ptr<Session> makeSession(Reader reader, Sink& sink) {
-  switch (reader) {
-    case Reader::Library:
-      return std::make_unique<LibrarySession>(sink);
-    case Reader::Baseline:
-      return std::make_unique<BaselineSession>(nullptr);
-    case Reader::BaselineWithLog:
-      break;
-  }
-  return std::make_unique<BaselineSession>("baseline-");
-}
-
 // A platform peer that only sends: with reading off, it makes no
 // allocation of its own while it blasts, so the count is the reader's.
 struct Blaster {
   sim::Platform platform;
   std::unique_ptr<Session> session;
 
-  bool start(Reader reader, Sink& sink) {
-    session = makeSession(reader, sink);
+  bool start(const SessionMaker& reader, Sink& sink) {
+    session = reader(sink);
     platform.setReading(false);
     // Each packet leaves the moment it is sent, so that a latency runs from
     // the send itself. Without it the peer holds a small send back until its
@@ -119,6 +92,15 @@ double percentile(const std::vector<double>& sorted, double p) {
 
 }  // namespace
 
+bool watch(const Sink& sink, int32_t markers, int64_t messages, int timeoutMs) {
+  uint64_t deadline = plat::monotonicMs() + static_cast<uint64_t>(timeoutMs);
+  while (sink.markers() < markers || sink.received() < messages) {
+    if (plat::monotonicMs() >= deadline) return false;
+    plat::sleepMs(1);
+  }
+  return true;
+}
+
 const char* readerName(Reader r) {
   switch (r) {
     case Reader::Library:
@@ -135,48 +117,99 @@ bool libraryInit() { return vexa_pax4200_client_init(onMessage, 0) == 1; }
 
 void libraryUninit() { vexa_pax4200_client_uninit(); }
 
-Throughput measureThroughput(Reader reader, int entries, int32_t packets) {
-  Throughput t;
-  std::vector<sim::Bytes> stream = alarmStream(packets, entries, kSendChunk);
-  auto sink = std::make_unique<Sink>();
-  sink->reset(entries, packets, nullptr);
-  Blaster blaster;
-  if (!blaster.start(reader, *sink)) return t;
-
-  std::atomic<bool> go{false};
-  std::atomic<bool> abandon{false};
-  std::atomic<int64_t> startNs{0};
-  std::thread sender([&] {
-    while (!go.load()) plat::sleepMs(1);
-    startNs.store(nowNs());
-    for (const sim::Bytes& chunk : stream)
-      if (abandon.load() || !blaster.platform.send(chunk)) break;
-  });
-  uint64_t before = benchAllocationCount();
-  go.store(true);
-  int64_t total = static_cast<int64_t>(entries) * packets;
-  bool done = blaster.session->waitFor(*sink, 1, total, kRunTimeoutMs);
-  uint64_t after = benchAllocationCount();
-  abandon.store(true);
-  sender.join();
-
-  t.messages = sink->received();
-  t.errors = sink->errors();
-  t.ok = done && t.errors == 0 && t.messages == total;
-  t.seconds = static_cast<double>(sink->lastNs() - startNs.load()) / 1e9;
-  t.perSecond = t.seconds > 0 ? static_cast<double>(t.messages) / t.seconds : 0;
-  if (benchAllocationsCounted()) t.allocations = static_cast<int64_t>(after - before);
-  if (done) {
-    for (int i = 0; i < sink->sampleCount(); ++i) {
-      int length = 0;
-      const char* text = sink->sample(i, &length);
-      t.texts.emplace_back(text, static_cast<size_t>(length));
+SessionMaker sessionOf(Reader reader) {
+  return [reader](Sink& sink) -> std::unique_ptr<Session> {
+    switch (reader) {
+      case Reader::Library:
+        return std::make_unique<LibrarySession>(sink);
+      case Reader::Baseline:
+        return std::make_unique<BaselineSession>(nullptr);
+      case Reader::BaselineWithLog:
+        break;
     }
-  }
-  return t;
+    return std::make_unique<BaselineSession>("baseline-");
+  };
 }
 
-Latency measureLatency(Reader reader, int32_t samples, int ratePerSecond) {
+Together measureTogether(const std::vector<SessionMaker>& readers, int entries, int32_t packets) {
+  Together together;
+  const size_t n = readers.size();
+  std::vector<sim::Bytes> stream = alarmStream(packets, entries, kSendChunk);
+  std::vector<std::unique_ptr<Sink>> sinks;
+  std::vector<std::unique_ptr<Blaster>> blasters;
+  for (size_t i = 0; i < n; ++i) {
+    sinks.push_back(std::make_unique<Sink>());
+    sinks[i]->reset(entries, packets, nullptr);
+    blasters.push_back(std::make_unique<Blaster>());
+    if (!blasters[i]->start(readers[i], *sinks[i])) return together;
+  }
+
+  // Every thread exists before the count starts: making one allocates.
+  const int64_t total = static_cast<int64_t>(entries) * packets;
+  std::atomic<bool> go{false};
+  std::atomic<bool> abandon{false};
+  std::vector<std::atomic<int64_t>> startNs(n);
+  std::vector<char> done(n, 0);
+  std::vector<std::thread> senders, waiters;
+  for (size_t i = 0; i < n; ++i) {
+    senders.emplace_back([&, i] {
+      while (!go.load()) plat::sleepMs(1);
+      startNs[i].store(nowNs());
+      for (const sim::Bytes& chunk : stream)
+        if (abandon.load() || !blasters[i]->platform.send(chunk)) break;
+    });
+    // The first reader is waited for on this thread, each other one on a
+    // thread of its own, so that readers that pull all read at once.
+    if (i > 0)
+      waiters.emplace_back([&, i] {
+        while (!go.load()) plat::sleepMs(1);
+        done[i] = blasters[i]->session->waitFor(*sinks[i], 1, total, kRunTimeoutMs);
+      });
+  }
+  uint64_t before = benchAllocationCount();
+  go.store(true);
+  done[0] = blasters[0]->session->waitFor(*sinks[0], 1, total, kRunTimeoutMs);
+  for (std::thread& t : waiters) t.join();
+  uint64_t after = benchAllocationCount();
+  abandon.store(true);
+  for (std::thread& t : senders) t.join();
+
+  together.ok = true;
+  int64_t firstNs = 0, lastNs = 0, messages = 0;
+  for (size_t i = 0; i < n; ++i) {
+    Throughput t;
+    const Sink& sink = *sinks[i];
+    t.messages = sink.received();
+    t.errors = sink.errors();
+    t.ok = done[i] && t.errors == 0 && t.messages == total;
+    t.seconds = static_cast<double>(sink.lastNs() - startNs[i].load()) / 1e9;
+    t.perSecond = t.seconds > 0 ? static_cast<double>(t.messages) / t.seconds : 0;
+    if (benchAllocationsCounted()) t.allocations = static_cast<int64_t>(after - before);
+    if (done[i]) {
+      for (int k = 0; k < sink.sampleCount(); ++k) {
+        int length = 0;
+        const char* text = sink.sample(k, &length);
+        t.texts.emplace_back(text, static_cast<size_t>(length));
+      }
+    }
+    together.ok = together.ok && t.ok;
+    firstNs = i == 0 ? startNs[i].load() : std::min(firstNs, startNs[i].load());
+    lastNs = std::max(lastNs, sink.lastNs());
+    messages += t.messages;
+    together.each.push_back(std::move(t));
+  }
+  double seconds = static_cast<double>(lastNs - firstNs) / 1e9;
+  together.perSecond = seconds > 0 ? static_cast<double>(messages) / seconds : 0;
+  if (benchAllocationsCounted()) together.allocations = static_cast<int64_t>(after - before);
+  return together;
+}
+
+Throughput measureThroughput(const SessionMaker& reader, int entries, int32_t packets) {
+  Together together = measureTogether({reader}, entries, packets);
+  return together.each.empty() ? Throughput{} : together.each[0];
+}
+
+Latency measureLatency(const SessionMaker& reader, int32_t samples, int ratePerSecond) {
   Latency l;
   std::vector<sim::Bytes> packets;
   for (int32_t i = 0; i < samples; ++i) packets.push_back(alarmPacket(i, 1));

@@ -15,6 +15,9 @@ fi
 # gnuplot draws the latency histogram; the table does not need it.
 scripts/ensure-packages.sh gnuplot-nox || echo "gnuplot-nox is missing: no latency plot"
 "$bench" --short --out "$out"
+# The instance interface's callback and pull form against the thirteen
+# exports, and two of its clients together.
+"$build/bench/sdk4200-instance-bench" --short --out "$out"
 # The MQTT bridge against a plain publisher, where the build has it (the
 # bridge stage installs what it needs).
 if cmake --build "$build" --target help 2>/dev/null | grep -q sdk4200-bridge-bench && command -v mosquitto >/dev/null

@@ -97,6 +97,8 @@ if(SDK_BUILD_BRIDGE)
                    "--http is refused")
   endif()
 
-  add_executable(sdk4200-bridge tools/bridge/bridge_main.cpp)
-  target_link_libraries(sdk4200-bridge PRIVATE sdk_bridge_core SDK4200Client)
+  # The clients of the library: with the executable, which links the library.
+  add_executable(sdk4200-bridge tools/bridge/bridge_main.cpp tools/bridge/platform_client.cpp)
+  # Each platform a client of the instance interface, several in one process.
+  target_link_libraries(sdk4200-bridge PRIVATE sdk_bridge_core sdk4200)
 endif()

@@ -10,23 +10,26 @@ constexpr uint32_t kRoomSliceMs = 50;
 
 }  // namespace
 
-void EventQueue::awaitRoom(const std::atomic<bool>* veto) {
+bool EventQueue::awaitRoom(const std::atomic<bool>* veto) {
   lock_.lock();
   // As long as the host takes nothing: the link's own flow control holds
   // the platform back meanwhile, and a close (veto, stop) ends the wait.
   while (!stopped_ && pendingData_ >= dataLimit_) {
     lock_.unlock();
-    if (veto && veto->load()) return;
+    if (veto && veto->load()) return false;
     room_.wait(kRoomSliceMs);
     lock_.lock();
   }
+  bool room = !stopped_;
   lock_.unlock();
+  return room;
 }
 
 bool EventQueue::push(const Head& head, const char* gbk, int32_t length, bool heldBack) {
   if (length < 0) return false;
   lock_.lock();
   bool queued = false;
+  bool wasEmpty = false;
   if (!stopped_) {
     try {
       size_t at = pendingText_.size();
@@ -39,81 +42,76 @@ bool EventQueue::push(const Head& head, const char* gbk, int32_t length, bool he
       pending_.push_back(Item{head, at, length, utf8, heldBack});
       if (heldBack) ++pendingData_;
       queued = true;
+      // A take waits only once it has found the queue empty.
+      wasEmpty = pending_.size() == 1;
     } catch (const std::bad_alloc&) {
       // Dropped whole; the host sees the gap in the log's "not delivered".
     }
   }
   lock_.unlock();
-  if (queued) available_.signal();
+  if (wasEmpty) available_.signal();
   return queued;
 }
 
 int32_t EventQueue::take(sdk4200_event* out, int32_t max, int32_t timeoutMs) {
-  uint64_t deadline = timeoutMs < 0 ? 0 : plat::monotonicMs() + static_cast<uint64_t>(timeoutMs);
-  plat::LockGuard guard(lock_);
-  handed_.clear();
-  handedText_.clear();
-  while (head_ == pending_.size() && !stopped_ && !woken_) {
-    uint64_t now = plat::monotonicMs();
-    if (timeoutMs >= 0 && now >= deadline) break;
-    uint64_t left = timeoutMs < 0 ? 1000 : deadline - now;
-    lock_.unlock();
-    available_.wait(static_cast<uint32_t>(left < 1000 ? left : 1000));
-    lock_.lock();
+  plat::LockGuard taking(takeLock_);
+  if (next_ == taken_.size()) {
+    // All handed out: what the last take gave may be reused now.
+    taken_.clear();
+    takenText_.clear();
+    next_ = 0;
+    uint64_t deadline = timeoutMs < 0 ? 0 : plat::monotonicMs() + static_cast<uint64_t>(timeoutMs);
+    plat::LockGuard guard(lock_);
+    while (pending_.empty() && !stopped_ && !woken_) {
+      uint64_t now = plat::monotonicMs();
+      if (timeoutMs >= 0 && now >= deadline) break;
+      uint64_t left = timeoutMs < 0 ? 1000 : deadline - now;
+      lock_.unlock();
+      available_.wait(static_cast<uint32_t>(left < 1000 ? left : 1000));
+      lock_.lock();
+    }
+    woken_ = false;
+    taken_.swap(pending_);
+    takenText_.swap(pendingText_);
+  } else if (taken_.size() - next_ < static_cast<size_t>(max)) {
+    // What the last take left is fewer than asked for: what has been queued
+    // since goes behind it, so that a short batch always means an emptied
+    // queue. The texts of this batch are pointed at only after the copy.
+    plat::LockGuard guard(lock_);
+    if (!pending_.empty()) {
+      try {
+        size_t base = takenText_.size();
+        takenText_.insert(takenText_.end(), pendingText_.begin(), pendingText_.end());
+        for (Item it : pending_) {
+          it.text += base;
+          taken_.push_back(it);
+        }
+        pending_.clear();
+        pendingText_.clear();
+      } catch (const std::bad_alloc&) {
+        // Stays queued for a later take.
+      }
+    }
   }
-  woken_ = false;
-  size_t left = pending_.size() - head_;
+  size_t left = taken_.size() - next_;
   size_t k = left < static_cast<size_t>(max) ? left : static_cast<size_t>(max);
   if (k == 0) return 0;
-  if (head_ == 0 && k == left) {
-    handed_.swap(pending_);  // the whole queue: no copy
-    handedText_.swap(pendingText_);
-  } else {
-    try {
-      for (size_t i = 0; i < k; ++i) {
-        Item it = pending_[head_ + i];
-        size_t size = static_cast<size_t>(it.gbkLength) + 1 + static_cast<size_t>(it.utf8Length) + 1;
-        size_t at = handedText_.size();
-        handedText_.insert(handedText_.end(), &pendingText_[it.text], &pendingText_[it.text] + size);
-        it.text = at;
-        handed_.push_back(it);
-      }
-    } catch (const std::bad_alloc&) {
-      handed_.clear();
-      handedText_.clear();
-      return 0;  // the events stay queued for the next take
-    }
-    head_ += k;
-    compact();
-  }
   uint32_t data = 0;
   for (size_t i = 0; i < k; ++i) {
-    const Item& it = handed_[i];
-    const char* text = &handedText_[it.text];
+    const Item& it = taken_[next_ + i];
+    const char* text = &takenText_[it.text];
     out[i] = sdk4200_event{it.head.kind, it.head.form, it.head.requestId, it.head.reason,
                            text,         it.gbkLength, it.utf8Length,     text + it.gbkLength + 1};
     if (it.heldBack) ++data;
   }
-  pendingData_ -= data < pendingData_ ? data : pendingData_;
-  room_.signal();
-  return static_cast<int32_t>(k);
-}
-
-// Drops what has been taken once it is most of the queue, so that a queue
-// never empty (a host taking small batches) does not grow without end.
-void EventQueue::compact() {
-  if (head_ == pending_.size()) {
-    pending_.clear();
-    pendingText_.clear();
-    head_ = 0;
-    return;
+  next_ += k;
+  {
+    plat::LockGuard guard(lock_);
+    woken_ = false;
+    pendingData_ -= data < pendingData_ ? data : pendingData_;
   }
-  if (head_ < pending_.size() / 2) return;
-  size_t textStart = pending_[head_].text;
-  pendingText_.erase(pendingText_.begin(), pendingText_.begin() + static_cast<std::ptrdiff_t>(textStart));
-  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(head_));
-  for (Item& it : pending_) it.text -= textStart;
-  head_ = 0;
+  if (data) room_.signal();
+  return static_cast<int32_t>(k);
 }
 
 void EventQueue::wake() {

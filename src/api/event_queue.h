@@ -2,9 +2,12 @@
 // that produce them (one at a time, under the client's delivery lock) and
 // the host's thread that takes them in batches.
 //
-// Texts live in the queue's own buffers: a batch taken stays valid until the
-// next take, after which its buffers are reused, so that a steady stream
-// costs no allocation once the buffers have grown to its size.
+// Texts live in the queue's own buffers. A take moves everything queued to
+// the taker's side at once (two buffers swapped, nothing copied) and hands
+// it out from there, batch by batch, without the producers' lock; a batch
+// stays valid until the next take, after which its buffers are reused, so
+// that a steady stream costs no allocation once the buffers have grown to
+// its size.
 #ifndef SDK4200_API_EVENT_QUEUE_H
 #define SDK4200_API_EVENT_QUEUE_H
 
@@ -31,8 +34,9 @@ class EventQueue {
   // Waits while dataLimit of the events that may be held back (alarms,
   // statuses, answers, refusals) are queued, until the host takes some, the
   // queue stops or *veto is set. The one producer of such events (a link's
-  // output thread) calls it before each, outside the delivery lock.
-  void awaitRoom(const std::atomic<bool>* veto);
+  // output thread) calls it before each, outside the delivery lock. False
+  // when it ended without room (veto, stop).
+  bool awaitRoom(const std::atomic<bool>* veto);
 
   // Queues one event and its GBK text (and so its UTF-8 text); heldBack
   // counts it against dataLimit. Never waits. False when it was not
@@ -40,7 +44,8 @@ class EventQueue {
   bool push(const Head& head, const char* gbk, int32_t length, bool heldBack);
 
   // Moves up to max events into out, waiting up to timeoutMs (negative: no
-  // limit) for the first; the count. Texts stay valid until the next take.
+  // limit) for the first; the count, fewer than max only when every queued
+  // event has been handed out. Texts stay valid until the next take.
   int32_t take(sdk4200_event* out, int32_t max, int32_t timeoutMs);
 
   // Ends a take's wait now, or the next take's at once.
@@ -56,20 +61,25 @@ class EventQueue {
     int32_t utf8Length;
     bool heldBack;  // counts against dataLimit_
   };
-  void compact();
 
   const uint32_t dataLimit_;
-  plat::Lock lock_;        // guards everything below
-  plat::Event available_;  // set by push, wake and stop: a take waits on it
+  plat::Lock lock_;        // guards the producers' side and the flags below
+  plat::Event available_;  // set by a push into an empty queue, wake and stop: a take waits on it
   plat::Event room_;       // set by take and stop: a held-back push waits on it
   std::vector<Item> pending_;
   std::vector<char> pendingText_;
-  size_t head_ = 0;  // pending_[head_..] are not yet taken
+  // Held-back events queued and not yet handed out, on either side.
   uint32_t pendingData_ = 0;
-  std::vector<Item> handed_;
-  std::vector<char> handedText_;
   bool stopped_ = false;
   bool woken_ = false;
+
+  // The taker's side: taken_[next_..] are still to be handed out. Held
+  // under takeLock_, which only takes hold, so that two threads that pull
+  // at once (which they should not) get events apart, never a torn queue.
+  plat::Lock takeLock_;
+  std::vector<Item> taken_;
+  std::vector<char> takenText_;
+  size_t next_ = 0;
 };
 
 #endif  // SDK4200_API_EVENT_QUEUE_H

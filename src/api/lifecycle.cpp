@@ -46,6 +46,11 @@ bool waitForThreads(int32_t keep, uint32_t ms) {
 // the library stays loaded for the rest of the process. `last`: uninit,
 // after which the host may unload; a disconnect leaves the decision to it.
 void keepCodeForThreadsLeft(Instance& inst, int32_t others, bool last) {
+  // A client with an owner (the instance interface) shares the process's
+  // count of threads with other clients, so it cannot tell its own apart:
+  // its threads hold it while they run, and the library's unload waits for
+  // every thread of ours.
+  if (!inst.host.owner.expired()) return;
   // On one of our threads, or inside the host's callback (whose delivery
   // lock the link's threads may be waiting for), the others cannot end
   // before this call returns.

@@ -16,20 +16,13 @@ constexpr int kTrails = 256;             // indexed by the trail byte itself
 struct GbkTable {
   uint16_t pair[kLeads][kTrails];  // 0: unassigned
   uint16_t single[128];            // bytes 0x80..0xFF alone
-  GbkTable() {
-    std::memset(pair, 0, sizeof pair);
-    for (int lead = 0x81; lead <= 0xFE; ++lead)
-      for (int trail = 0x40; trail <= 0xFE; ++trail)
-        if (trail != 0x7F)
-          pair[lead - 0x81][trail] =
-              systemGbkChar(static_cast<unsigned char>(lead), static_cast<unsigned char>(trail));
-    for (int b = 0x80; b <= 0xFF; ++b) single[b - 0x80] = systemGbkChar(static_cast<unsigned char>(b), 0);
-  }
+  GbkTable() : pair{}, single{} { systemGbkChars(pair, single); }
 };
 
+// In the library's own storage (64 KiB), so that an unload takes it along.
 const GbkTable& table() {
-  static const GbkTable* const t = new GbkTable;  // 64 KiB, kept for the process
-  return *t;
+  static const GbkTable t;
+  return t;
 }
 
 char* putUtf8(char* out, uint32_t c) {
@@ -53,6 +46,17 @@ int32_t gbkToUtf8(const char* in, int32_t n, char* out) {
   const auto* p = reinterpret_cast<const unsigned char*>(in);
   char* o = out;
   for (int32_t i = 0; i < n;) {
+    // Most of a text is ASCII (the JSON or XML around the fields): eight
+    // bytes at a time while none has its top bit set.
+    while (n - i >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p + i, sizeof word);
+      if (word & 0x8080808080808080ull) break;
+      std::memcpy(o, &word, sizeof word);
+      o += 8;
+      i += 8;
+    }
+    if (i >= n) break;
     unsigned char b = p[i];
     if (b < 0x80) {
       *o++ = static_cast<char>(b);

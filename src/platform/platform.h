@@ -142,11 +142,12 @@ void localTime(LocalTime* out);
 
 // ---- Text ------------------------------------------------------------------------
 
-// The character (a UTF-16 unit of the BMP) of one GBK (code page 936) code
-// as the system's own converter has it: a pair lead 0x81..0xFE and trail,
-// or a single byte 0x80..0xFF with trail 0. 0 when the code is unassigned.
-// Slow (one conversion per call): gbkToUtf8's table is built from it once.
-uint16_t systemGbkChar(unsigned char lead, unsigned char trail);
+// The characters (UTF-16 units of the BMP) of GBK (code page 936) as the
+// system's own converter has them: pair[lead - 0x81][trail] for the pairs,
+// single[byte - 0x80] for the bytes 0x80..0xFF alone; 0 where a code is
+// unassigned. Slow (one conversion per code): gbkToUtf8's table is built
+// with it once.
+void systemGbkChars(uint16_t (*pair)[256], uint16_t* single);
 
 // GBK bytes to UTF-8; out needs room for 3 * n + 1 bytes (every GBK byte
 // gives at most three). A byte that starts no assigned character becomes

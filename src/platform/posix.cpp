@@ -431,20 +431,28 @@ void setNoDelay(Socket s) {
 
 namespace plat {
 
-uint16_t systemGbkChar(unsigned char lead, unsigned char trail) {
-  // One converter for the table's whole build, which runs once, under the
-  // static initialisation's own lock (gbk_utf8.cpp).
-  static iconv_t cd = iconv_open("UTF-16LE", "GBK");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return 0;
-  iconv(cd, nullptr, nullptr, nullptr, nullptr);
-  char in[2] = {static_cast<char>(lead), static_cast<char>(trail)};
-  char out[8];
-  char* src = in;
-  size_t left = trail ? 2 : 1;
-  char* dst = out;
-  size_t room = sizeof out;
-  if (iconv(cd, &src, &left, &dst, &room) == static_cast<size_t>(-1) || left != 0 || dst - out != 2) return 0;
-  return static_cast<uint16_t>(static_cast<unsigned char>(out[0]) | static_cast<unsigned char>(out[1]) << 8);
+void systemGbkChars(uint16_t (*pair)[256], uint16_t* single) {
+  iconv_t cd = iconv_open("UTF-16LE", "GBK");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return;  // every code unassigned: U+FFFD
+  auto one = [cd](unsigned char lead, unsigned char trail) -> uint16_t {
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    char in[2] = {static_cast<char>(lead), static_cast<char>(trail)};
+    char out[8];
+    char* src = in;
+    size_t left = trail ? 2 : 1;
+    char* dst = out;
+    size_t room = sizeof out;
+    if (iconv(cd, &src, &left, &dst, &room) == static_cast<size_t>(-1) || left != 0 || dst - out != 2)
+      return 0;
+    return static_cast<uint16_t>(static_cast<unsigned char>(out[0]) | static_cast<unsigned char>(out[1])
+                                                                          << 8);
+  };
+  for (int lead = 0x81; lead <= 0xFE; ++lead)
+    for (int trail = 0x40; trail <= 0xFE; ++trail)
+      if (trail != 0x7F)
+        pair[lead - 0x81][trail] = one(static_cast<unsigned char>(lead), static_cast<unsigned char>(trail));
+  for (int b = 0x80; b <= 0xFF; ++b) single[b - 0x80] = one(static_cast<unsigned char>(b), 0);
+  iconv_close(cd);
 }
 
 }  // namespace plat

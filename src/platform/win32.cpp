@@ -465,12 +465,19 @@ void setNoDelay(Socket s) {
 
 namespace plat {
 
-uint16_t systemGbkChar(unsigned char lead, unsigned char trail) {
+void systemGbkChars(uint16_t (*pair)[256], uint16_t* single) {
   constexpr UINT kGbkCodePage = 936;
-  char in[2] = {static_cast<char>(lead), static_cast<char>(trail)};
-  wchar_t out[2];
-  int n = MultiByteToWideChar(kGbkCodePage, MB_ERR_INVALID_CHARS, in, trail ? 2 : 1, out, 2);
-  return n == 1 ? static_cast<uint16_t>(out[0]) : 0;
+  auto one = [](unsigned char lead, unsigned char trail) -> uint16_t {
+    char in[2] = {static_cast<char>(lead), static_cast<char>(trail)};
+    wchar_t out[2];
+    int n = MultiByteToWideChar(kGbkCodePage, MB_ERR_INVALID_CHARS, in, trail ? 2 : 1, out, 2);
+    return n == 1 ? static_cast<uint16_t>(out[0]) : 0;
+  };
+  for (int lead = 0x81; lead <= 0xFE; ++lead)
+    for (int trail = 0x40; trail <= 0xFE; ++trail)
+      if (trail != 0x7F)
+        pair[lead - 0x81][trail] = one(static_cast<unsigned char>(lead), static_cast<unsigned char>(trail));
+  for (int b = 0x80; b <= 0xFF; ++b) single[b - 0x80] = one(static_cast<unsigned char>(b), 0);
 }
 
 }  // namespace plat

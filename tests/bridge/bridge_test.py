@@ -113,6 +113,8 @@ def test_topics_and_commands():
         check(ml["answer"]["count"] == 3 and ml["answer"]["machines"][0]["name"] == "一号仓库",
               "the machine list is a JSON document with readable names")
         check(sub.on("site1/answer/areainfo")[0][2]["answer"]["id"] == 3, "the area information is machine 3's")
+        check((ml.get("id"), sub.on("site1/answer/areainfo")[0][2].get("id")) == ("m1", "a1"),
+              "each answer carries its command's id")
 
         ours = [m for m in sub.messages() if not (m[1].startswith("site1/cmd/") and m[1] != "site1/cmd/result")]
         # Copies of state (the link at a connect, the site state) carry 0.
@@ -610,11 +612,12 @@ def test_disk_full():
         outbox = os.path.join(mnt, "full.db")
         bridge = Bridge(BUILD, WORK, "full-bridge", bridge_args(broker, sim, "unused.db", "--outbox", outbox))
         check(wait_until(lambda: len(stream_alarms(sub)) >= 200, 10), "alarms flow before the disk fills")
-        with open(filler, "ab") as f:
+        # Unbuffered: a buffered file would try its rest again at the close,
+        # on the full disk, and fail there.
+        with open(filler, "ab", buffering=0) as f:
             try:
                 while True:
                     f.write(b"\0" * 65536)
-                    f.flush()
             except OSError:
                 pass
         check(bridge.log_has("cannot store", 10), "the bridge says it cannot store: %s" %
@@ -923,8 +926,9 @@ GOLDEN_HA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden", "
 
 # The keys Home Assistant documents for MQTT discovery of these components
 # (the abbreviations aside), and for a device.
-HA_COMMON_KEYS = {"name", "unique_id", "device", "availability", "state_topic", "value_template",
-                  "json_attributes_topic", "json_attributes_template", "device_class", "entity_category"}
+HA_COMMON_KEYS = {"name", "unique_id", "device", "availability", "availability_mode", "state_topic",
+                  "value_template", "json_attributes_topic", "json_attributes_template", "device_class",
+                  "entity_category"}
 HA_KEYS = {"binary_sensor": HA_COMMON_KEYS, "sensor": HA_COMMON_KEYS, "event": HA_COMMON_KEYS | {"event_types"},
            "alarm_control_panel": HA_COMMON_KEYS | {"command_topic", "command_template", "supported_features", "code",
                                                     "code_arm_required", "code_disarm_required"}}
@@ -1084,6 +1088,187 @@ def test_status_page():
         stop_all(bridge, sub, sim, broker)
 
 
+def platforms_conf(broker, outbox, platforms, *extra):
+    """A settings file with a [platform] section per (name, sim, own prefix)."""
+    lines = ["broker = 127.0.0.1:%d" % broker.port, "outbox = " + os.path.join(WORK, outbox), "prefix = site1"]
+    lines += list(extra)
+    for name, sim, own in platforms:
+        lines += ["[platform]", "name = " + name, "address = 127.0.0.1:%d" % sim.port]
+        lines += ["prefix = " + own] if own else []
+    path = os.path.join(WORK, outbox + ".conf")
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    return path
+
+
+def test_named_platform():
+    """A platform with a name: its topics under PREFIX/NAME, its payloads
+    naming it, its commands on its own topics; the bridge's own state on
+    PREFIX/link, where the broker's last will goes."""
+    broker = Broker(WORK, "named-broker")
+    sim = Sim(BUILD, WORK, "named-sim", ["--alarm-interval", "0", "--status-interval", "0", "--stream", "50"])
+    sub = Subscriber(WORK, "named-sub", broker.port, "#")
+    conf = platforms_conf(broker, "named.db", [("north", sim, None)])
+    bridge = Bridge(BUILD, WORK, "named-bridge", ["--config", conf])
+    try:
+        check(wait_until(lambda: len(sub.on("site1/north/alarm/")) >= 50, 15), "the alarms arrive on PREFIX/NAME")
+        alarms = sub.on("site1/north/alarm/")
+        check([stream_index(m[2]) for m in alarms] == list(range(50)), "every alarm, in order")
+        check(all(list(m[2].keys())[:3] == ["seq", "epoch", "platform"] and m[2]["platform"] == "north"
+                  for m in alarms), "each payload names its platform after its number")
+        check(not sub.on("site1/alarm/"), "nothing on the topics of a platform without a name")
+        own = [m[2] for m in sub.on("site1/north/link") if m[1] == "site1/north/link"]
+        check(own and own[-1]["platform"] == "up" and own[-1]["bridge"] == "up", "the platform's link: %s" % own[-1:])
+        mine = [m[2] for m in sub.on("site1/link") if m[1] == "site1/link"]
+        check(mine and mine[-1].get("platforms") == {"north": "up"} and mine[-1]["bridge"] == "up",
+              "the bridge's own state names each platform's link: %s" % mine[-1:])
+        publish(broker.port, "site1/north/cmd/place", json.dumps({"id": "n1", "machine": 1, "area": 2, "user": 7}))
+        publish(broker.port, "site1/cmd/place", json.dumps({"id": "x1", "machine": 1, "area": 3, "user": 7}))
+        check(wait_until(lambda: sub.on("site1/north/cmd/result"), 5), "the command's result on its platform's topic")
+        check([(m[2]["id"], m[2]["result"]) for m in sub.on("site1/north/cmd/result")] == [("n1", "sent")],
+              "only the platform's own command topic is taken: %s" % sub.on("site1/north/cmd/result"))
+        check("operate_place (0x0305) words 1 7 0 0 2" in sim.err_text() and "words 1 7 0 0 3" not in sim.err_text(),
+              "the command reaches the platform, the one on PREFIX/cmd/ does not")
+        bridge.stop(signal.SIGKILL)
+        check(wait_until(lambda: sub.on("site1/link")[-1][2] == {"seq": 0, "bridge": "gone", "platform": "unknown"},
+                         5), "the last will on the bridge's own link topic")
+    finally:
+        bridge.stop()
+        stop_all(sub, sim, broker)
+
+
+def check_several_on_http(port, south_alarms):
+    """/metrics, /health, /api/state and the status page with the second of
+    two platforms lost; south_alarms() the alarms seen from it."""
+    status, text = http_get(port, "/metrics")
+    for name, up in [("north", 1), ("south", 0)]:
+        check(metric(text, 'sdk4200_bridge_link_up{link="platform",platform="%s"}' % name) == up,
+              "/metrics: %s's link %d" % (name, up))
+    # Counted when delivered, seen by the subscriber a moment later.
+    check(wait_until(lambda: metric(http_get(port, "/metrics")[1],
+                                    'sdk4200_bridge_messages_total{platform="south",kind="alarm"}') == south_alarms(), 5),
+          "/metrics: the second platform's %d alarms counted on their own" % south_alarms())
+    status, text = http_get(port, "/health")
+    check(status == 503 and json.loads(text)["reasons"] == ["the link to platform south is down"],
+          "/health names the platform that is down: %s %s" % (status, text))
+    status, text = http_get(port, "/api/state")
+    state = json.loads(text) if status == 200 else {}
+    platforms = state.get("platforms", [])
+    check([(p["name"], p["link"]) for p in platforms] == [("north", "up"), ("south", "down")] and
+          all(p["machines"] for p in platforms), "/api/state: each platform's link and machines: %s" % text[:300])
+    if not shutil.which("chromium"):
+        print("   skipped: chromium is not installed, the status page of two platforms is not tried in a browser")
+        return
+    dom = chromium(["--dump-dom", "http://127.0.0.1:%d/" % port]).stdout.decode("utf-8", "replace")
+    links = re.findall(r'<tr class="platform-link"><th>Platform (\w+)</th><td class="(\w+)">', dom)
+    check(links == [("north", "up"), ("south", "down")], "the page: a row for each platform's link: %s" % links)
+    rows = re.findall(r'<tr data-machine="[^"]+"><td>(\w+) ', dom)
+    check(sorted(rows) == sorted(p["name"] for p in platforms for _ in p["machines"]),
+          "the page: each machine under its platform: %s" % rows)
+
+
+def check_several_ha(broker, sub, north, south):
+    """Home Assistant: each platform's entities, available while both its
+    link topic and the bridge's say the bridge is up; a panel's arm reaches
+    its own platform only."""
+    def configs():
+        return {t: d for _, t, d in sub.messages() if t.startswith("homeassistant/") and t.endswith("/config")}
+
+    def machine_id():
+        got = [m[2] for m in sub.on("other/south/state/machine/192.168.1.20/7000") if m[2]]
+        return got[-1].get("id") if got else None
+
+    check(wait_until(lambda: machine_id() == 1 and len(configs()) > 0, 15), "discovery, and the machine list")
+    links = {t: d for t, d in configs().items() if t.endswith("/platform_link/config")}
+    check(sorted(d["state_topic"] for d in links.values()) == ["other/south/link", "site1/north/link"],
+          "a platform link entity for each: %s" % sorted(links))
+    rule = "{{ 'online' if value_json.bridge == 'up' else 'offline' }}"
+    for topic, doc in configs().items():
+        own = doc["state_topic"].split("/state/")[0] if "/state/" in doc.get("state_topic", "") else None
+        check(set(doc) <= HA_KEYS[topic.split("/")[1]] and doc.get("availability_mode") == "all" and
+              doc["availability"][1] == {"topic": "site1/link", "value_template": rule} and
+              (own is None or doc["availability"][0]["topic"] == own + "/link"),
+              "%s: available with its platform's link and the bridge's" % topic)
+    publish(broker.port, "other/south/ha/area/192.168.1.20/7000/1/set", json.dumps({"action": "ARM_AWAY"}))
+    check(wait_until(lambda: "operate_place (0x0305) words 1 0 0 0 1" in south.err_text(), 5) and
+          "words 1 0 0 0 1" not in north.err_text(), "a panel's arm reaches its own platform only")
+
+
+def test_several_platforms():
+    """Two platforms behind one bridge: each one's alarms on its own topics
+    alone, in order; a command to one reaches that one only; one lost
+    leaves the other up, its link saying so and its alarms going on."""
+    broker = Broker(WORK, "multi-broker")
+    quiet = ["--alarm-interval", "0", "--status-interval", "0"]
+    north = Sim(BUILD, WORK, "multi-north", quiet + ["--stream", "1000", "--stream-rate", "100"])
+    south = Sim(BUILD, WORK, "multi-south", quiet + ["--stream", "100", "--stream-rate", "100"])
+    sub = Subscriber(WORK, "multi-sub", broker.port, "#")
+    http = free_port()
+    conf = platforms_conf(broker, "multi.db", [("north", north, None), ("south", south, "other/south")],
+                          "http = %d" % http, "ha_discovery = yes")
+    bridge = Bridge(BUILD, WORK, "multi-bridge", ["--config", conf])
+    roots = {"north": "site1/north", "south": "other/south"}
+
+    def links(name):
+        return [m[2] for m in sub.on(roots[name] + "/link") if m[1] == roots[name] + "/link"]
+
+    try:
+        check(wait_until(lambda: len(sub.on("other/south/alarm/")) >= 100, 20), "the second platform's alarms arrive")
+        publish(broker.port, "site1/north/cmd/place", json.dumps({"id": "n1", "machine": 1, "area": 2, "user": 7}))
+        publish(broker.port, "other/south/cmd/remove", json.dumps({"id": "s1", "machine": 1, "area": 1, "user": 5}))
+        check(wait_until(lambda: sub.on("site1/north/cmd/result") and sub.on("other/south/cmd/result"), 5),
+              "each command's result on its platform's topic")
+        for name, expected in [("north", [("n1", "sent")]), ("south", [("s1", "sent")])]:
+            got = [(m[2]["id"], m[2]["result"]) for m in sub.on(roots[name] + "/cmd/result")]
+            check(got == expected, "%s's results: %s" % (name, got))
+        check("operate_place (0x0305) words 1 7 0 0 2" in north.err_text() and "operate_remove" not in north.err_text(),
+              "the place reaches the first platform, the remove does not")
+        check("operate_remove (0x0306) words 1 5 0 0 1" in south.err_text() and "operate_place" not in south.err_text(),
+              "the remove reaches the second platform, the place does not")
+        check_several_ha(broker, sub, north, south)
+
+        south.stop()
+        check(wait_until(lambda: links("south") and links("south")[-1]["platform"] == "down", 5),
+              "the lost platform's link says down")
+        down = links("south")[-1]
+        check(down.get("reason"), "with the library's reason: %s" % down)
+        states = [l["platform"] for l in links("north")]
+        check("up" in states and "down" not in states[states.index("up"):],
+              "the other platform's link stays up: %s" % states)
+        check(wait_until(lambda: [m[2].get("platforms") for m in sub.on("site1/link")][-1:] ==
+                         [{"north": "up", "south": "down"}], 5), "the bridge's own state names both links")
+        check_several_on_http(http, lambda: len(sub.on("other/south/alarm/")))
+        check(wait_until(lambda: len(sub.on("site1/north/alarm/")) >= 1000, 30), "the other platform's alarms go on")
+        check(any(m[2]["seq"] > down["seq"] for m in sub.on("site1/north/alarm/")),
+              "some of them after the first platform was lost")
+        # The place is told back as an arming report of its own (not of the stream's code).
+        alarms = [m for m in sub.messages() if "/alarm/" in m[1] and m[2] and m[2]["cidcode"] == "130"]
+        for name, count in [("north", 1000), ("south", 100)]:
+            mine = [m for m in alarms if m[2].get("platform") == name]
+            check(all(m[1].startswith(roots[name] + "/alarm/") for m in mine), "%s's alarms on its own topics" % name)
+            check([stream_index(m[2]) for m in mine] == list(range(count)), "%s: every alarm, in order" % name)
+        check(len(alarms) == 1100, "no alarm of one on the other's topics, none twice (%d)" % len(alarms))
+
+        def keys_once(pairs):
+            keys = [k for k, _ in pairs]
+            if len(set(keys)) != len(keys):
+                raise ValueError("a key twice: %s" % keys)
+            return dict(pairs)
+
+        twice = []
+        for line in sub.out_text().split("\n")[:-1]:
+            try:
+                json.loads(line.split(" ", 2)[2], object_pairs_hook=keys_once)
+            except (ValueError, IndexError) as e:
+                twice.append((line[:80], str(e)))
+        check(not twice, "every payload is JSON with each key once: %s" % twice[:2])
+    finally:
+        check(bridge.stop() == 0, "SIGTERM stops the bridge")
+        check(links("north")[-1:] and links("north")[-1]["bridge"] == "stopped" and
+              links("south")[-1]["bridge"] == "stopped", "every platform's link says the bridge stopped")
+        stop_all(sub, north, south, broker)
+
+
 TESTS = {
     "topics": test_topics_and_commands,
     "settings": test_settings_errors,
@@ -1104,6 +1289,8 @@ TESTS = {
     "command-safety": test_command_safety,
     "ha": test_ha_discovery,
     "status-page": test_status_page,
+    "named-platform": test_named_platform,
+    "several-platforms": test_several_platforms,
 }
 
 if __name__ == "__main__":

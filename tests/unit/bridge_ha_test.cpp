@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "ha_discovery.h"
+#include "json.h"
 #include "site_state.h"
 
 namespace {
@@ -58,6 +60,30 @@ TEST(BridgeHaDiscovery, PanelCommandsBecomePlaceOrRemoveForTheUserOfTheCode) {
     } else {
       EXPECT_NE(refusal.find(c.wanted), std::string::npos) << refusal;
     }
+  }
+}
+
+TEST(BridgeHaDiscovery, OneOfSeveralPlatformsIsAvailableOnlyWhileTheBridgeIsThere) {
+  SiteState site;  // in memory only: never opened
+  site.apply(text("{\"message\":\"alarm\",\"commtype\":1,\"connect\":1,\"ip\":\"10.0.0.1\",\"port\":7000,"
+                  "\"eventflag\":0,\"eventtriger\":1,\"cidcode\":\"130\",\"cidlevel\":2,\"cidtype\":\"t\","
+                  "\"cidmemo\":\"m\",\"partcode\":2,\"guardcode\":3}"),
+             1000);
+  HaDiscovery ha("site1/north", "homeassistant", "1", false);
+  ha.setBridgeLinkTopic("site1/link");
+  const std::vector<Publication> docs = ha.announce(site, {"130"}, true);
+  ASSERT_GT(docs.size(), 3u);
+  for (const Publication& p : docs) {
+    tools::JsonValue doc;
+    std::string why;
+    ASSERT_TRUE(tools::parseJson(p.members, &doc, &why)) << why;
+    const tools::JsonValue* a = doc.find("availability");
+    ASSERT_TRUE(a && a->items.size() == 2) << p.members;
+    // The platform's own link keeps "up" after a kill; the bridge's link has the last will.
+    EXPECT_EQ(a->items[0].find("topic")->text, "site1/north/link");
+    EXPECT_EQ(a->items[1].find("topic")->text, "site1/link");
+    ASSERT_TRUE(doc.find("availability_mode")) << p.topic;
+    EXPECT_EQ(doc.find("availability_mode")->text, "all");
   }
 }
 

@@ -157,4 +157,36 @@ TEST_F(SiteStateTest, OpenAlarmsCloseOnRestoreOrDisarmAndTheStateSurvivesAReopen
   EXPECT_EQ(site.openAlarms(), 0) << "the closed alarm is gone from the file too";
 }
 
+TEST_F(SiteStateTest, EachPlatformsStateIsKeptApartInTheOneFile) {
+  // Two platforms and the tables of a bridge without names, in one file.
+  struct Sites {
+    Outbox box;
+    SiteState north{"north"}, south{"south"}, unnamed;
+  };
+  auto openAll = [this](Sites& s) {
+    std::string error;
+    ASSERT_TRUE(s.box.open(path_, 1000, false, &error)) << error;
+    for (SiteState* site : {&s.north, &s.south, &s.unnamed})
+      ASSERT_TRUE(site->open([&s](const std::function<bool(sqlite3*)>& fn) { return s.box.withDatabase(fn); },
+                             &error))
+          << error;
+  };
+  {
+    Sites s;
+    openAll(s);
+    // One machine (the simulator's first) on both platforms, an alarm open on one.
+    s.north.apply(alarm(0, 1, "130", 1, 3), 1000);
+    s.south.apply(machine(1), 1000);
+    EXPECT_EQ(s.north.openAlarms(), 1);
+    EXPECT_EQ(s.south.openAlarms(), 0);
+    s.south.compact();  // one in its rows, the other only in its journal
+  }
+  Sites s;
+  openAll(s);
+  EXPECT_EQ(s.north.openAlarms(), 1) << "read back from its own journal";
+  EXPECT_EQ(s.south.openAlarms(), 0) << "not the other's alarm";
+  EXPECT_NE(docs(s.south.takeChanged("s")).find("\"status\":\"online\""), std::string::npos);
+  EXPECT_TRUE(s.unnamed.takeChanged("s").empty()) << "the tables of a bridge without names hold neither";
+}
+
 }  // namespace

@@ -250,17 +250,6 @@ TEST(BridgeCommands, ArgumentsResultsAndReasons) {
   }
 }
 
-TEST(BridgeCommands, ARefusalGoesToTheLatestOperateWithinTwoSeconds) {
-  Calls::result = 1516;
-  CommandRunner runner(fakeExports());
-  runner.run("place", R"({"id":"old","machine":1,"area":1,"user":1})", true, 1000);
-  runner.run("place_gx204", R"({"id":"new","machine":1,"area":1,"user":1})", true, 1500);
-  EXPECT_NE(runner.refused(1600).find(R"("id":"new","command":"place_gx204","result":"refused")"),
-            std::string::npos);
-  EXPECT_NE(runner.refused(3500).find(R"("id":null)"), std::string::npos)
-      << "the older one is past the window";
-}
-
 TEST(BridgeJson, RejectsWhatIsNotStrictJson) {
   std::string deep(65, '[');
   deep += std::string(65, ']');

@@ -29,7 +29,11 @@ TEST(GbkToUtf8, AssignedCharactersAndEveryKindOfStrayByte) {
       {"plain ASCII {\"a\":1}\t", "plain ASCII {\"a\":1}\t"},
       {"\xBE\xAF\xB8\xE6", "\xE8\xAD\xA6\xE5\x91\x8A"},                                          // 警告
       {"\xD2\xD1\xBE\xAD\xC1\xAC\xBD\xD3", "\xE5\xB7\xB2\xE7\xBB\x8F\xE8\xBF\x9E\xE6\x8E\xA5"},  // 已经连接
-      {"\x81\x40", "\xE4\xB8\x82"},                   // the first pair: U+4E02
+      {"\x81\x40", "\xE4\xB8\x82"},
+      {"0123456789\xBE\xAF"
+       "abcdefgh\xBE",
+       "0123456789\xE8\xAD\xA6"
+       "abcdefgh\xEF\xBF\xBD"},  // runs of ASCII                   // the first pair: U+4E02
       {std::string("a\xBE", 2), "a" + kReplacement},  // a lead at the end
       {"\xBE\x7F"
        "b",

@@ -13,6 +13,10 @@
 //       a child process returns from main while its callback blocks for
 //       20 s on the first event. Exits 0 when the child has ended within
 //       4 s: at process end the library waits for nothing.
+//   sdk_unload_host LIBSDK4200 instance-clients-unload
+//       the instance interface's library: two clients open, one connects
+//       and disconnects, both close, the host unloads the library. Exits 0
+//       when the library is gone from the process (nothing pinned it).
 //   sdk_unload_host LIBRARY forked-child-exits
 //       the host connects, then forks a child that exits at once (its
 //       static destructors run the library's unload). Exits 0 when the
@@ -32,6 +36,7 @@
 #include <thread>
 
 #include "SDK4200Client.h"
+#include "sdk4200.h"
 #include "sim_codec.h"
 #include "sim_packet_types.h"
 #include "sim_platform.h"
@@ -232,13 +237,41 @@ int forkedChildExits(const char* path, sim::Platform& platform) {
   return api.uninit() == 1 ? 0 : 6;
 }
 
+int instanceClientsUnload(const char* path, sim::Platform& platform) {
+  void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    std::fprintf(stderr, "dlopen: %s\n", dlerror());
+    return 1;
+  }
+  using Client = sdk4200_client;
+  decltype(&sdk4200_open) open = nullptr;
+  decltype(&sdk4200_connect) connect = nullptr;
+  decltype(&sdk4200_disconnect) disconnect = nullptr;
+  decltype(&sdk4200_close) close = nullptr;
+  if (!resolve(handle, "sdk4200_open", &open) || !resolve(handle, "sdk4200_connect", &connect) ||
+      !resolve(handle, "sdk4200_disconnect", &disconnect) || !resolve(handle, "sdk4200_close", &close))
+    return 2;
+  Client* a = nullptr;
+  Client* b = nullptr;
+  if (open(nullptr, &a) != 0 || open(nullptr, &b) != 0) return 3;
+  if (connect(a, "127.0.0.1", platform.port(), 3000) != 0) return 4;
+  if (disconnect(a) != 0 || close(a) != 0 || close(b) != 0) return 5;
+  dlclose(handle);
+  if (dlopen(path, RTLD_NOW | RTLD_NOLOAD)) {
+    std::fprintf(stderr, "the library stayed loaded after its clients closed\n");
+    return 6;
+  }
+  std::printf("unloaded\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr,
                  "usage: %s LIBRARY callback-outlives-unload | load-cycles N | exit-while-callback-blocks | "
-                 "forked-child-exits\n",
+                 "forked-child-exits | instance-clients-unload\n",
                  argv[0]);
     return 64;
   }
@@ -250,6 +283,7 @@ int main(int argc, char** argv) {
   if (std::strcmp(argv[2], "exit-while-callback-blocks") == 0)
     return exitWhileCallbackBlocks(argv[1], platform);
   if (std::strcmp(argv[2], "forked-child-exits") == 0) return forkedChildExits(argv[1], platform);
+  if (std::strcmp(argv[2], "instance-clients-unload") == 0) return instanceClientsUnload(argv[1], platform);
   if (std::strcmp(argv[2], "load-cycles") == 0 && argc == 4)
     return loadCycles(argv[1], platform, std::atoi(argv[3]));
   return 64;

@@ -1,5 +1,6 @@
 #include "bridge_config.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -91,12 +92,83 @@ bool readWholeFile(const std::string& path, std::string* text) {
   return true;
 }
 
+// A [platform] section as read: what it leaves out is taken from the
+// file's platform settings once they are all in.
+struct PlatformSection {
+  PlatformConfig p;
+  std::string where;  // "FILE:LINE" of its heading
+  bool hasAddress = false, hasTimeout = false, hasReconnect = false, hasForm = false;
+};
+
 struct Settings {
-  BridgeConfig* c;
+  BridgeConfig* c = nullptr;
   std::string passwordFile;
   std::string filePassword;
   bool hasFilePassword = false;
+  bool platformKey = false;               // the file's platform key
+  std::vector<PlatformSection> sections;  // the file's [platform] sections
+  std::vector<std::string> cliPlatforms;  // each --platform
 };
+
+// The bridge's prefix, as it always was.
+bool validTopicRoot(const std::string& value) {
+  return !value.empty() && value.find_first_of("+#") == std::string::npos && value.front() != '/' &&
+         value.back() != '/';
+}
+
+// A platform's name is a topic level as it is, and names its tables.
+bool validPlatformName(const std::string& name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (unsigned char ch : name)
+    if (!std::isalnum(ch) && ch != '.' && ch != '-' && ch != '_' && ch != ':') return false;
+  return true;
+}
+
+const char kNameRule[] = "a name of at most 64 ASCII letters, digits, '.', '-', '_' and ':'";
+
+bool parseAddress(const std::string& value, std::string* host, int* port, std::string* why) {
+  if (!parseHostPort(value, host, port, why)) return false;
+  if (tools::isDottedIpv4(*host)) return true;
+  *why = "takes a dotted IPv4 address and a port (127.0.0.1:4200), not \"" + value + "\"";
+  return false;
+}
+
+// One key of a [platform] section.
+bool applySection(PlatformSection& sec, const std::string& key, const std::string& value,
+                  std::string* error) {
+  PlatformConfig& p = sec.p;
+  std::string why;
+  int64_t n = 0;
+  bool ok = true;
+  if (key == "name") {
+    ok = validPlatformName(value);
+    p.name = value;
+    if (!ok) why = std::string("must be ") + kNameRule + ", not \"" + value + "\"";
+  } else if (key == "address") {
+    ok = sec.hasAddress = parseAddress(value, &p.host, &p.port, &why);
+  } else if (key == "timeout") {
+    ok = sec.hasTimeout = parseNumber(value, 1, 60, &n, &why);
+    p.timeoutS = static_cast<int>(n);
+  } else if (key == "auto_reconnect") {
+    ok = sec.hasReconnect = parseYesNo(value, &p.autoReconnect, &why);
+  } else if (key == "form") {
+    ok = sec.hasForm = value == "json" || value == "xml";
+    if (ok) p.form = value == "json" ? 1 : 2;
+    if (!ok) why = "takes json or xml, not \"" + value + "\"";
+  } else if (key == "prefix") {
+    // No empty level either: the topics of two platforms are told apart by their levels.
+    ok = validTopicRoot(value) && value.find("//") == std::string::npos;
+    p.ownPrefix = value;
+    if (!ok) why = "must be a topic without '+', '#', an empty level or a leading or trailing '/'";
+  } else {
+    *error = "unknown setting " + key +
+             " in a [platform] section (it takes name, address, timeout, auto_reconnect, form and prefix; "
+             "the bridge's own settings go before the first section)";
+    return false;
+  }
+  if (!ok) *error = key + " " + why;
+  return ok;
+}
 
 // One key and its value; fromCommandLine refuses the password itself.
 bool apply(Settings& s, const std::string& key, const std::string& value, bool fromCommandLine,
@@ -106,11 +178,8 @@ bool apply(Settings& s, const std::string& key, const std::string& value, bool f
   int64_t n = 0;
   bool ok = true;
   if (key == "platform") {
-    ok = parseHostPort(value, &c.platformHost, &c.platformPort, &why);
-    if (ok && !tools::isDottedIpv4(c.platformHost)) {
-      ok = false;
-      why = "takes a dotted IPv4 address and a port (127.0.0.1:4200), not \"" + value + "\"";
-    }
+    ok = parseAddress(value, &c.platformHost, &c.platformPort, &why);
+    s.platformKey = true;
   } else if (key == "platform_timeout") {
     ok = parseNumber(value, 1, 60, &n, &why);
     c.platformTimeoutS = static_cast<int>(n);
@@ -154,8 +223,7 @@ bool apply(Settings& s, const std::string& key, const std::string& value, bool f
     if (ok) c.mqttVersion = value == "5" ? 5 : 4;
     if (!ok) why = "takes 3.1.1 or 5, not \"" + value + "\"";
   } else if (key == "prefix") {
-    ok = !value.empty() && value.find_first_of("+#") == std::string::npos && value.front() != '/' &&
-         value.back() != '/';
+    ok = validTopicRoot(value);
     c.prefix = value;
     if (!ok) why = "must be a topic without '+', '#' or a leading or trailing '/'";
   } else if (key == "outbox") {
@@ -197,9 +265,111 @@ bool loadFile(Settings& s, const std::string& path, std::string* error) {
   return readKeyValueFile(
       path, "configuration file",
       [&s](const std::string& key, const std::string& value, std::string* why) {
+        if (!s.sections.empty()) return applySection(s.sections.back(), key, value, why);
         return apply(s, key, value, false, why);
       },
-      error);
+      error,
+      [&s, &path](const std::string& heading, int line, std::string* why) {
+        if (heading != "platform") {
+          *why = "unknown section [" + heading + "] (the sections are [platform])";
+          return false;
+        }
+        s.sections.push_back(PlatformSection());
+        s.sections.back().where = path + ":" + std::to_string(line);
+        return true;
+      });
+}
+
+// One --platform: HOST:PORT, or NAME=HOST:PORT.
+bool parseCliPlatform(const std::string& value, PlatformConfig* p, std::string* error) {
+  std::string address = value, why;
+  const size_t eq = value.find('=');
+  if (eq != std::string::npos) {
+    p->name = value.substr(0, eq);
+    address = value.substr(eq + 1);
+    if (!validPlatformName(p->name)) {
+      *error = "--platform NAME=HOST:PORT takes " + std::string(kNameRule) + ", not \"" + p->name + "\"";
+      return false;
+    }
+  }
+  if (!parseAddress(address, &p->host, &p->port, &why)) {
+    *error = "--platform " + why;
+    return false;
+  }
+  return true;
+}
+
+// Topic levels: a is b or above it ("x" above "x/y", not above "xy").
+bool atOrAbove(const std::string& a, const std::string& b) {
+  return b.compare(0, a.size(), a) == 0 && (b.size() == a.size() || b[a.size()] == '/');
+}
+
+// The platforms from the command line, the sections or the platform key,
+// each with what it left out taken from the platform settings, and where
+// its topics go.
+bool settlePlatforms(Settings& s, std::string* error) {
+  BridgeConfig& c = *s.c;
+  PlatformConfig defaults;
+  defaults.host = c.platformHost;
+  defaults.port = c.platformPort;
+  defaults.timeoutS = c.platformTimeoutS;
+  defaults.autoReconnect = c.autoReconnect;
+  defaults.form = c.form;
+  c.platforms.clear();
+  if (!s.cliPlatforms.empty()) {
+    // The command line wins over the file: its platforms are all of them.
+    for (const std::string& value : s.cliPlatforms) {
+      PlatformConfig p = defaults;
+      if (!parseCliPlatform(value, &p, error)) return false;
+      if (p.name.empty() && s.cliPlatforms.size() > 1) {
+        *error =
+            "several --platform options each need a name: --platform NAME=HOST:PORT, not \"" + value + "\"";
+        return false;
+      }
+      c.platforms.push_back(p);
+    }
+  } else if (!s.sections.empty()) {
+    if (s.platformKey) {
+      *error = "the platform key and [platform] sections do not go together: give each platform a section";
+      return false;
+    }
+    for (const PlatformSection& sec : s.sections) {
+      if (sec.p.name.empty() || !sec.hasAddress) {
+        *error = sec.where + ": a [platform] section needs a name and an address";
+        return false;
+      }
+      PlatformConfig p = sec.p;
+      if (!sec.hasTimeout) p.timeoutS = defaults.timeoutS;
+      if (!sec.hasReconnect) p.autoReconnect = defaults.autoReconnect;
+      if (!sec.hasForm) p.form = defaults.form;
+      c.platforms.push_back(p);
+    }
+  } else {
+    c.platforms.push_back(defaults);
+  }
+  for (size_t i = 0; i < c.platforms.size(); ++i) {
+    PlatformConfig& p = c.platforms[i];
+    p.root = p.name.empty() ? c.prefix : !p.ownPrefix.empty() ? p.ownPrefix : c.prefix + "/" + p.name;
+    // The bridge's own state is PREFIX/link: no platform's topics may be it.
+    if (!p.name.empty() && atOrAbove(p.root, c.prefix)) {
+      *error = "platform " + p.name + ": its prefix " + p.root + " is the bridge's prefix " + c.prefix +
+               " or above it";
+      return false;
+    }
+    for (size_t j = 0; j < i; ++j) {
+      const PlatformConfig& q = c.platforms[j];
+      if (p.name == q.name) {
+        *error = "two platforms are named " + p.name;
+        return false;
+      }
+      if (atOrAbove(p.root, q.root) || atOrAbove(q.root, p.root)) {
+        *error = "platforms " + q.name + " and " + p.name + ": the topics of one (" + q.root +
+                 ") and of the other (" + p.root + ") must not be one within the other";
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 bool settlePassword(Settings& s, std::string* error) {
@@ -227,7 +397,8 @@ bool settlePassword(Settings& s, std::string* error) {
 
 bool readKeyValueFile(const std::string& path, const char* what,
                       const std::function<bool(const std::string&, const std::string&, std::string*)>& take,
-                      std::string* error) {
+                      std::string* error,
+                      const std::function<bool(const std::string&, int, std::string*)>& section) {
   std::string text;
   if (!readWholeFile(path, &text)) {
     *error = std::string("cannot read the ") + what + " " + path;
@@ -241,6 +412,18 @@ bool readKeyValueFile(const std::string& path, const char* what,
     if (line.empty() || line[0] == '#') continue;
     size_t eq = line.find('=');
     std::string where = path + ":" + std::to_string(number) + ": ";
+    if (section && line.front() == '[') {
+      std::string why;
+      if (line.back() != ']') {
+        *error = where + "expected [section]";
+        return false;
+      }
+      if (!section(trim(line.substr(1, line.size() - 2)), number, &why)) {
+        *error = where + why;
+        return false;
+      }
+      continue;
+    }
     if (eq == std::string::npos) {
       *error = where + "expected key = value";
       return false;
@@ -273,6 +456,8 @@ const char* bridgeUsage() {
          "\n"
          "  --config FILE              key = value lines, # comments\n"
          "  --platform HOST:PORT       the platform, dotted IPv4 (default 127.0.0.1:4200)\n"
+         "  --platform NAME=HOST:PORT  one of several platforms (repeated), its topics under\n"
+         "                             PREFIX/NAME; in the file: [platform] sections\n"
          "  --platform-timeout S       connect time-out (default 3)\n"
          "  --auto-reconnect yes|no    connect again after a lost or silent link (default yes)\n"
          "  --form json|xml            the library's message form (default json)\n"
@@ -311,7 +496,8 @@ const char* bridgeUsage() {
 }
 
 bool loadBridgeConfig(int argc, char** argv, BridgeConfig* config, std::string* error) {
-  Settings s{config, "", "", false};
+  Settings s;
+  s.c = config;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--config") {
@@ -355,6 +541,10 @@ bool loadBridgeConfig(int argc, char** argv, BridgeConfig* config, std::string* 
     std::string key = arg.substr(2);
     for (char& ch : key)
       if (ch == '-') ch = '_';
+    if (key == "platform") {
+      s.cliPlatforms.push_back(value);  // repeated: one platform each
+      continue;
+    }
     if (!apply(s, key, value, true, error)) return false;
   }
   if (config->tlsCertFile.empty() != config->tlsKeyFile.empty()) {
@@ -365,7 +555,7 @@ bool loadBridgeConfig(int argc, char** argv, BridgeConfig* config, std::string* 
     *error = "tls_cert_file needs tls_ca_file, the CA that signed the broker's certificate";
     return false;
   }
-  return settlePassword(s, error) && settleFeatures(&config->features, error);
+  return settlePlatforms(s, error) && settlePassword(s, error) && settleFeatures(&config->features, error);
 }
 
 }  // namespace bridge

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "bridge_log.h"
 #include "feature_config.h"
@@ -33,12 +34,34 @@ struct CommandName {
 };
 extern const CommandName kCommandTopics[7];
 
+// One platform of the bridge: its address, how the library talks to it,
+// and where its topics go.
+struct PlatformConfig {
+  std::string name;                // empty: the one platform of the platform key, with the topics of old
+  std::string host = "127.0.0.1";  // dotted IPv4, as the library takes it
+  int port = 4200;
+  int timeoutS = 3;
+  bool autoReconnect = true;
+  int form = 1;           // the library's message form: 1 JSON, 2 XML
+  std::string root;       // the first levels of its topics: PREFIX, its own prefix, or PREFIX/NAME
+  std::string ownPrefix;  // as set in its section; empty: PREFIX/NAME
+};
+
 struct BridgeConfig {
+  // The platform and library settings of the platform key, and the
+  // defaults of the [platform] sections.
   std::string platformHost = "127.0.0.1";  // dotted IPv4, as the library takes it
   int platformPort = 4200;
   int platformTimeoutS = 3;
   bool autoReconnect = true;
   int form = 1;  // the library's message form: 1 JSON, 2 XML
+  // Every platform, in the order of the settings: one without a name when
+  // the platform key (or one --platform HOST:PORT) gives it, else one per
+  // [platform] section or --platform NAME=HOST:PORT.
+  std::vector<PlatformConfig> platforms;
+  // The platforms have names: topics under each one's root, and the
+  // bridge's own state on PREFIX/link.
+  bool named() const { return !platforms.empty() && !platforms.front().name.empty(); }
 
   std::string brokerHost = "127.0.0.1";
   int brokerPort = 1883;
@@ -71,11 +94,13 @@ struct BridgeConfig {
 const char* bridgeUsage();
 
 // Reads a file of "key = value" lines (# comments, blank lines) and hands
-// each pair to take, which says why it refuses one. False with the file,
-// the line and the reason in error; a line is never repeated in it.
+// each pair to take, which says why it refuses one; with section, a
+// "[name]" line goes to it with its line number. False with the file, the
+// line and the reason in error; a line is never repeated in it.
 bool readKeyValueFile(const std::string& path, const char* what,
                       const std::function<bool(const std::string&, const std::string&, std::string*)>& take,
-                      std::string* error);
+                      std::string* error,
+                      const std::function<bool(const std::string&, int, std::string*)>& section = {});
 
 // Reads --config FILE first, then the other options. The password comes
 // from the environment variable SDK4200_BRIDGE_PASSWORD when it is set,

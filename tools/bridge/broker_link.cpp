@@ -62,10 +62,9 @@ std::string printable(const std::string& text) {
 }  // namespace
 
 BrokerLink::BrokerLink(const BridgeConfig& config, Outbox& outbox, CommandHandler onCommand)
-    : config_(config),
-      outbox_(outbox),
-      onCommand_(std::move(onCommand)),
-      resultTopic_(config.prefix + "/cmd/result") {}
+    : config_(config), outbox_(outbox), onCommand_(std::move(onCommand)) {
+  for (const PlatformConfig& p : config_.platforms) resultTopics_.push_back(p.root + "/cmd/result");
+}
 
 BrokerLink::~BrokerLink() {
   stop(0);
@@ -115,10 +114,10 @@ void BrokerLink::wake() {
   (void)n;  // a full counter wakes the thread all the same
 }
 
-void BrokerLink::setLinkPayload(const std::string& payload, bool now) {
+void BrokerLink::setLinkPayload(const std::string& topic, const std::string& payload, bool now) {
   {
     std::lock_guard<std::mutex> lock(linkMutex_);
-    linkPayload_ = payload;
+    linkPayloads_[topic] = payload;
     linkNow_ = linkNow_ || now;
   }
   wake();
@@ -139,17 +138,18 @@ void BrokerLink::takeAlso(std::vector<std::string> topics, MessageHandler handle
 }
 
 void BrokerLink::publishLinkPayload(bool onlyWhenDue) {
-  std::string payload;
+  std::map<std::string, std::string> payloads;
   {
     // Copied out: libmosquitto holds its own locks while it calls back into
     // us, so none of ours is held into it.
     std::lock_guard<std::mutex> lock(linkMutex_);
-    if ((onlyWhenDue && !linkNow_) || linkPayload_.empty()) return;
+    if (onlyWhenDue && !linkNow_) return;
     linkNow_ = false;
-    payload = linkPayload_;
+    payloads = linkPayloads_;
   }
-  std::string topic = config_.prefix + "/link";
-  mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, true);
+  for (const auto& p : payloads)
+    mosquitto_publish(mosq_, nullptr, p.first.c_str(), static_cast<int>(p.second.size()), p.second.data(), 1,
+                      true);
 }
 
 void BrokerLink::sleepUnlessStopped(int ms) {
@@ -199,10 +199,16 @@ void BrokerLink::onMessage(mosquitto*, void* self, const mosquitto_message* mess
                            const mosquitto_property* props) {
   auto* link = static_cast<BrokerLink*>(self);
   std::string topic = message->topic ? message->topic : "";
-  std::string head = link->config_.prefix + "/cmd/";
   std::string body(static_cast<const char*>(message->payload ? message->payload : ""),
                    static_cast<size_t>(message->payloadlen));
-  if (topic.compare(0, head.size(), head) != 0) {
+  // The platforms' topics are never one within another: one at most is it.
+  size_t platform = 0;
+  std::string head;
+  for (; platform < link->config_.platforms.size(); ++platform) {
+    head = link->config_.platforms[platform].root + "/cmd/";
+    if (topic.compare(0, head.size(), head) == 0) break;
+  }
+  if (platform == link->config_.platforms.size()) {
     if (link->onOther_) link->onOther_(topic, body, message->retain);
     return;
   }
@@ -214,7 +220,7 @@ void BrokerLink::onMessage(mosquitto*, void* self, const mosquitto_message* mess
     free(data);
   }
   // A retained command would be carried out again at every connect.
-  link->onCommand_(topic.substr(head.size()), body, message->retain);
+  link->onCommand_(platform, topic.substr(head.size()), body, message->retain);
   link->correlation_.clear();
 }
 
@@ -244,6 +250,9 @@ bool BrokerLink::connectOnce() {
   mosquitto_publish_callback_set(mosq_, onPublish);
   mosquitto_message_v5_callback_set(mosq_, onMessage);
   mosquitto_log_callback_set(mosq_, onLog);
+  // One will for the one connection: on the bridge's own link topic,
+  // PREFIX/link (also the platform's link when there is one platform
+  // without a name).
   std::string will = lastWillPayload();
   std::string linkTopic = config_.prefix + "/link";
   mosquitto_will_set(mosq_, linkTopic.c_str(), static_cast<int>(will.size()), will.data(), 1, true);
@@ -340,7 +349,8 @@ void BrokerLink::fill() {
     // A command's result takes its correlation data along in MQTT 5.
     mosquitto_property* props = nullptr;
     std::string correlation;
-    if (config_.mqttVersion == 5 && e.topic == resultTopic_ &&
+    if (config_.mqttVersion == 5 &&
+        std::find(resultTopics_.begin(), resultTopics_.end(), e.topic) != resultTopics_.end() &&
         correlationFromPayload(e.payload, &correlation))
       mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, correlation.data(),
                                     static_cast<uint16_t>(correlation.size()));
@@ -374,8 +384,10 @@ bool BrokerLink::serve() {
   // Every topic under cmd/, so that a command the bridge does not know, or
   // one switched off, is answered rather than met with silence.
   if (config_.commands != 0) {
-    std::string topic = config_.prefix + "/cmd/#";
-    mosquitto_subscribe(mosq_, nullptr, topic.c_str(), 1);
+    for (const PlatformConfig& p : config_.platforms) {
+      std::string topic = p.root + "/cmd/#";
+      mosquitto_subscribe(mosq_, nullptr, topic.c_str(), 1);
+    }
   }
   for (const std::string& topic : alsoTopics_) mosquitto_subscribe(mosq_, nullptr, topic.c_str(), 1);
   // The bridge's state replaces the last will at once, ahead of the

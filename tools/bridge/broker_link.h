@@ -27,9 +27,11 @@ namespace bridge {
 
 class BrokerLink {
  public:
-  // onCommand(name, body, retained) runs on the link's thread for a
-  // message on an enabled command topic.
-  using CommandHandler = std::function<void(const std::string& name, const std::string& body, bool retained)>;
+  // onCommand(platform, name, body, retained) runs on the link's thread
+  // for a message on a command topic of the platform (its index in the
+  // settings' platforms).
+  using CommandHandler =
+      std::function<void(size_t platform, const std::string& name, const std::string& body, bool retained)>;
 
   BrokerLink(const BridgeConfig& config, Outbox& outbox, CommandHandler onCommand);
   ~BrokerLink();
@@ -46,10 +48,10 @@ class BrokerLink {
   void wakeForEntries();
   void wake();
 
-  // The retained link state that is published first after each connect,
-  // ahead of the outbox (which holds the same state under its number).
-  // now: published at once as well (the outbox could not take it).
-  void setLinkPayload(const std::string& payload, bool now);
+  // The retained link state on topic that is published first after each
+  // connect, ahead of the outbox (which holds the same state under its
+  // number). now: published at once as well (the outbox could not take it).
+  void setLinkPayload(const std::string& topic, const std::string& payload, bool now);
 
   // Published at once while connected (QoS 1), outside the outbox, and
   // forgotten when the link is down: for copies of state that are sent
@@ -97,7 +99,7 @@ class BrokerLink {
   const BridgeConfig config_;
   Outbox& outbox_;
   CommandHandler onCommand_;
-  const std::string resultTopic_;
+  std::vector<std::string> resultTopics_;  // each platform's PREFIX/cmd/result
   int wakeFd_ = -1;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
@@ -109,8 +111,8 @@ class BrokerLink {
   std::atomic<int64_t> connects_{0};
   std::atomic<int64_t> unpublishable_{0};
 
-  std::mutex linkMutex_;  // linkPayload_ and direct_
-  std::string linkPayload_;
+  std::mutex linkMutex_;                             // linkPayloads_, linkNow_ and direct_
+  std::map<std::string, std::string> linkPayloads_;  // by topic
   std::vector<OutboxEntry> direct_;
   std::vector<std::string> alsoTopics_;
   MessageHandler onOther_;

@@ -9,8 +9,6 @@ namespace bridge {
 
 namespace {
 
-// A refusal arrives within this long of its request, or is not matched.
-constexpr int64_t kRefusalWindowMs = 2000;
 constexpr size_t kMaxWaiting = 256;
 
 struct CommandShape {
@@ -131,7 +129,7 @@ bool readArgs(const CommandShape& shape, const tools::JsonValue& body, std::vect
   return true;
 }
 
-int call(const CommandExports& x, const std::string& name, const std::vector<int>& a) {
+int64_t call(const CommandExports& x, const std::string& name, const std::vector<int>& a) {
   if (name == "place") return x.operatePlace(a[0], a[1], a[2]);
   if (name == "remove") return x.operateRemove(a[0], a[1], a[2]);
   if (name == "bypass") return x.operateBypass(a[0], a[1], a[2]);
@@ -183,19 +181,48 @@ std::string CommandRunner::run(const std::string& name, const std::string& body,
   if (!readArgs(*shape, parsed, &args, &why)) return resultMembers(idJson, name, "bad arguments", why, "");
   if (!shape->operate && !platformUp)
     return resultMembers(idJson, name, "link down", "the platform link is down", "");
-  int rc = call(exports_, name, args);
-  if (shape->operate) {
-    if (rc == -1)
-      return resultMembers(idJson, name, "link down", "the platform link is down", std::to_string(rc));
-    if (rc <= 0)
-      return resultMembers(idJson, name, "failed", "the library refused the request", std::to_string(rc));
-    std::lock_guard<std::mutex> lock(mutex_);
-    sent_.push_back({idJson, name, nowMs});
-    if (sent_.size() > kMaxWaiting) sent_.pop_front();
-  } else if (rc <= 0) {
+  const int64_t rc = call(exports_, name, args);
+  if (rc == exports_.linkDownCode)
+    return resultMembers(idJson, name, "link down", "the platform link is down", std::to_string(rc));
+  if (rc <= 0)
     return resultMembers(idJson, name, "failed", "the library refused the request", std::to_string(rc));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::deque<Sent>& waiting = shape->operate ? sent_ : asked_;
+    waiting.push_back({idJson, name, nowMs, rc});
+    if (waiting.size() > kMaxWaiting) waiting.pop_front();
   }
   return resultMembers(idJson, name, "sent", "", std::to_string(rc));
+}
+
+std::string CommandRunner::refusedRequest(int64_t requestId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = sent_.begin(); it != sent_.end(); ++it) {
+    if (it->request != requestId) continue;
+    Sent s = *it;
+    sent_.erase(it);
+    return resultMembers(s.idJson, s.name, "refused", "the platform could not carry it out", "");
+  }
+  if (requestId <= 0)
+    return resultMembers(
+        "null", "", "refused",
+        "the platform refused an operate request that the library could not match to one sent "
+        "in the 2 s before",
+        "");
+  return resultMembers(
+      "null", "", "refused",
+      "the platform refused request " + std::to_string(requestId) + ", not one of the bridge's latest", "");
+}
+
+std::string CommandRunner::answered(int64_t requestId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = asked_.begin(); it != asked_.end(); ++it) {
+    if (it->request != requestId) continue;
+    std::string idJson = it->idJson;
+    asked_.erase(it);
+    return idJson;
+  }
+  return "";
 }
 
 std::string CommandRunner::retained(const std::string& name, const std::string& body) {
@@ -204,19 +231,6 @@ std::string CommandRunner::retained(const std::string& name, const std::string& 
 
 std::string CommandRunner::switchedOff(const std::string& name, const std::string& body) {
   return resultMembers(idOf(body), name, "bad command", "switched off by the commands setting", "");
-}
-
-std::string CommandRunner::refused(int64_t nowMs) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  while (!sent_.empty() && nowMs - sent_.front().atMs > kRefusalWindowMs) sent_.pop_front();
-  if (sent_.empty())
-    return resultMembers("null", "", "refused", "the platform sent back an operate request; none is waiting",
-                         "");
-  // The refusal does not say which request it answers; it follows its
-  // request at once, so the latest is the likeliest.
-  Sent s = sent_.back();
-  sent_.pop_back();
-  return resultMembers(s.idJson, s.name, "refused", "the platform could not carry it out", "");
 }
 
 }  // namespace bridge

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -15,16 +16,18 @@
 
 namespace bridge {
 
-// The library's exports the commands call (a table, so that a test can
-// stand in for the library; the bridge fills it with the exports).
+// The library's calls the commands make, for one platform (a table, so
+// that a test can stand in for the library). Each returns what the
+// library returned: a code or a request's id when positive.
 struct CommandExports {
-  int (*operatePlace)(int, int, int);
-  int (*operateRemove)(int, int, int);
-  int (*operateBypass)(int, int, int);
-  int (*operatePlaceGx204)(int, int, int);
-  int (*operateBypassGx204)(int, int, int, int);
-  int (*getMachinelist)();
-  int (*getMachineAreainfo)(int);
+  std::function<int64_t(int, int, int)> operatePlace;
+  std::function<int64_t(int, int, int)> operateRemove;
+  std::function<int64_t(int, int, int)> operateBypass;
+  std::function<int64_t(int, int, int)> operatePlaceGx204;
+  std::function<int64_t(int, int, int, int)> operateBypassGx204;
+  std::function<int64_t()> getMachinelist;
+  std::function<int64_t(int)> getMachineAreainfo;
+  int64_t linkDownCode = -1;  // what a call returns when the link is down
 };
 
 // A result's members: the command's id (its JSON text), its name, the
@@ -55,20 +58,25 @@ class CommandRunner {
   // The result for a command that the settings switch off.
   std::string switchedOff(const std::string& name, const std::string& body);
 
-  // The platform sent an operate request's type back: the result for the
-  // latest operate command sent within the last 2 s, or one with a null id
-  // when none is waiting.
-  std::string refused(int64_t nowMs);
+  // The platform refused the request with this id (what the library
+  // returned when it was sent; 0: the library could not tell which): the
+  // result for its command, or one with a null id.
+  std::string refusedRequest(int64_t requestId);
+  // The id (its JSON text) of the command whose request this answers, or
+  // empty when it is not one of the latest machinelist or areainfo.
+  std::string answered(int64_t requestId);
 
  private:
   struct Sent {
     std::string idJson;
     std::string name;
     int64_t atMs;
+    int64_t request;
   };
   CommandExports exports_;
-  std::mutex mutex_;  // sent_: run on the broker's thread, refused on the library's
-  std::deque<Sent> sent_;
+  std::mutex mutex_;        // sent_, asked_: run on the broker's thread, refused on the library's
+  std::deque<Sent> sent_;   // operates
+  std::deque<Sent> asked_;  // machinelist and areainfo
 };
 
 }  // namespace bridge

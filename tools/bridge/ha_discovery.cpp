@@ -63,8 +63,11 @@ std::vector<std::string> HaDiscovery::topics() const {
 }
 
 std::string HaDiscovery::availability() const {
-  return "\"availability\":[{\"topic\":" + quoted(prefix_ + "/link") +
-         ",\"value_template\":\"{{ 'online' if value_json.bridge == 'up' else 'offline' }}\"}]";
+  const std::string rule =
+      ",\"value_template\":\"{{ 'online' if value_json.bridge == 'up' else 'offline' }}\"}";
+  if (bridgeLink_.empty()) return "\"availability\":[{\"topic\":" + quoted(prefix_ + "/link") + rule + "]";
+  return "\"availability\":[{\"topic\":" + quoted(prefix_ + "/link") + rule +
+         ",{\"topic\":" + quoted(bridgeLink_) + rule + "],\"availability_mode\":\"all\"";
 }
 
 std::string HaDiscovery::bridgeDevice() const {

@@ -23,6 +23,11 @@ class HaDiscovery {
   // codes: the settings hold user codes, so the panels ask for one.
   HaDiscovery(std::string prefix, std::string haPrefix, std::string version, bool codes);
 
+  // One of several platforms: its link topic keeps the bridge's last state
+  // when the bridge is gone, so its entities also need the bridge's own
+  // link topic (with the broker's last will) to say up.
+  void setBridgeLinkTopic(std::string topic) { bridgeLink_ = std::move(topic); }
+
   // The topics to take: Home Assistant's status and the panels' commands.
   std::vector<std::string> topics() const;
   bool isStatusTopic(const std::string& topic) const { return topic == haPrefix_ + "/status"; }
@@ -51,6 +56,7 @@ class HaDiscovery {
 
   const std::string prefix_, haPrefix_, version_, node_;
   const bool codes_;
+  std::string bridgeLink_;           // empty: the platform's link topic is the bridge's
   std::set<std::string> announced_;  // the config topics sent since the last "all"
 };
 

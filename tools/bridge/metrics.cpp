@@ -35,7 +35,17 @@ std::string label(const std::string& v) {
   return out;
 }
 
+// Labels joined.
+std::string with(const std::string& a, const std::string& b) {
+  return a.empty() ? b : b.empty() ? a : a + "," + b;
+}
+
 }  // namespace
+
+Metrics::Metrics(const std::vector<std::string>& platformNames) : platforms_(platformNames.size()) {
+  for (size_t i = 0; i < platformNames.size(); ++i)
+    if (!platformNames[i].empty()) platforms_[i].label = "platform=\"" + label(platformNames[i]) + "\"";
+}
 
 void Metrics::command(const std::string& result, double seconds) {
   std::lock_guard<std::mutex> lock(commandMutex_);
@@ -50,9 +60,11 @@ void Metrics::command(const std::string& result, double seconds) {
 std::string Metrics::text(const BridgeGauges& g) {
   std::string out;
   head(&out, "sdk4200_bridge_messages_total", "counter", "Messages the library delivered, by kind.");
-  for (size_t i = 0; i < kKinds; ++i)
-    line(&out, "sdk4200_bridge_messages_total", std::string("kind=\"") + kKindNames[i] + "\"",
-         static_cast<double>(messages_[i].load()));
+  for (const PerPlatform& p : platforms_)
+    for (size_t i = 0; i < kKinds; ++i)
+      line(&out, "sdk4200_bridge_messages_total",
+           with(p.label, std::string("kind=\"") + kKindNames[i] + "\""),
+           static_cast<double>(p.messages[i].load()));
   head(&out, "sdk4200_bridge_outbox_entries", "gauge",
        "Entries in the outbox, not yet acknowledged by the broker.");
   line(&out, "sdk4200_bridge_outbox_entries", "", static_cast<double>(g.outboxDepth));
@@ -78,14 +90,19 @@ std::string Metrics::text(const BridgeGauges& g) {
   head(&out, "sdk4200_bridge_acknowledgements_total", "counter", "Publishes the broker acknowledged.");
   line(&out, "sdk4200_bridge_acknowledgements_total", "", static_cast<double>(g.published));
   head(&out, "sdk4200_bridge_connects_total", "counter", "Successful connects of each link.");
-  line(&out, "sdk4200_bridge_connects_total", "link=\"platform\"",
-       static_cast<double>(platformConnects_.load()));
+  for (const PerPlatform& p : platforms_)
+    line(&out, "sdk4200_bridge_connects_total", with("link=\"platform\"", p.label),
+         static_cast<double>(p.connects.load()));
   line(&out, "sdk4200_bridge_connects_total", "link=\"broker\"", static_cast<double>(g.brokerConnects));
   head(&out, "sdk4200_bridge_link_up", "gauge", "1 while the link is up.");
-  line(&out, "sdk4200_bridge_link_up", "link=\"platform\"", g.platformUp ? 1 : 0);
+  for (size_t i = 0; i < g.platforms.size() && i < platforms_.size(); ++i)
+    line(&out, "sdk4200_bridge_link_up", with("link=\"platform\"", platforms_[i].label),
+         g.platforms[i].up ? 1 : 0);
   line(&out, "sdk4200_bridge_link_up", "link=\"broker\"", g.brokerUp ? 1 : 0);
   head(&out, "sdk4200_bridge_open_alarms", "gauge", "Alarms in the site state not yet restored or disarmed.");
-  line(&out, "sdk4200_bridge_open_alarms", "", static_cast<double>(g.openAlarms));
+  for (size_t i = 0; i < g.platforms.size() && i < platforms_.size(); ++i)
+    line(&out, "sdk4200_bridge_open_alarms", platforms_[i].label,
+         static_cast<double>(g.platforms[i].openAlarms));
   std::lock_guard<std::mutex> lock(commandMutex_);
   head(&out, "sdk4200_bridge_commands_total", "counter", "Commands taken from the broker, by result.");
   for (const auto& r : commandResults_)
@@ -106,7 +123,10 @@ std::string Metrics::text(const BridgeGauges& g) {
 
 HealthVerdict judgeHealth(const BridgeGauges& g, int stallLimitS) {
   HealthVerdict v;
-  if (!g.platformUp) v.reasons.push_back("the platform link is down");
+  for (const PlatformGauges& p : g.platforms)
+    if (!p.up)
+      v.reasons.push_back(p.name.empty() ? "the platform link is down"
+                                         : "the link to platform " + p.name + " is down");
   if (!g.brokerUp) v.reasons.push_back("the broker link is down");
   if (g.outboxDepth >= g.outboxCap)
     v.reasons.push_back("the outbox is at its cap (" + std::to_string(g.outboxDepth) + " entries)");

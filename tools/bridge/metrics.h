@@ -16,9 +16,16 @@
 
 namespace bridge {
 
+// One platform's part of the gauges.
+struct PlatformGauges {
+  std::string name;  // empty: the one platform without a name
+  bool up = false;
+  int64_t openAlarms = 0;
+};
+
 // What the figures and the health rules read at the time of a request.
 struct BridgeGauges {
-  bool platformUp = false;
+  std::vector<PlatformGauges> platforms;  // in the settings' order
   bool brokerUp = false;
   int64_t outboxDepth = 0;
   int64_t outboxCap = 0;
@@ -30,14 +37,18 @@ struct BridgeGauges {
   int64_t sent = 0;       // handed to the MQTT client
   int64_t published = 0;  // acknowledged by the broker
   int64_t brokerConnects = 0;
-  int64_t openAlarms = 0;
   int64_t stalledMs = 0;  // since the publisher last made progress while entries waited
 };
 
+// The platforms' series carry a platform label when they have names; the
+// one platform without a name has the series of old.
 class Metrics {
  public:
-  void message(MessageKind kind) { messages_[static_cast<size_t>(kind)].fetch_add(1); }
-  void platformConnected() { platformConnects_.fetch_add(1); }
+  explicit Metrics(const std::vector<std::string>& platformNames);
+  void message(size_t platform, MessageKind kind) {
+    platforms_[platform].messages[static_cast<size_t>(kind)].fetch_add(1);
+  }
+  void platformConnected(size_t platform) { platforms_[platform].connects.fetch_add(1); }
   // A command's result and how long the bridge took to produce it.
   void command(const std::string& result, double seconds);
 
@@ -45,9 +56,13 @@ class Metrics {
 
  private:
   static constexpr size_t kKinds = 6;
-  std::array<std::atomic<int64_t>, kKinds> messages_{};
-  std::atomic<int64_t> platformConnects_{0};
-  std::mutex commandMutex_;  // the two below
+  struct PerPlatform {
+    std::string label;  // "platform=\"NAME\"", or empty
+    std::array<std::atomic<int64_t>, kKinds> messages{};
+    std::atomic<int64_t> connects{0};
+  };
+  std::vector<PerPlatform> platforms_;  // sized once, never moved
+  std::mutex commandMutex_;             // the two below
   std::map<std::string, int64_t> commandResults_;
   std::vector<int64_t> latencyBuckets_;  // cumulative counts per bound, filled on first use
   double latencySum_ = 0;

@@ -52,8 +52,8 @@ std::string isoTime(int64_t unixMs) {
   return text;
 }
 
-bool publicationFor(const std::string& prefix, const LibraryMessage& m, int64_t receivedMs,
-                    Publication* out) {
+bool publicationFor(const std::string& prefix, const LibraryMessage& m, int64_t receivedMs, Publication* out,
+                    const std::string& commandId) {
   *out = Publication();
   switch (m.kind) {
     case MessageKind::Alarm:
@@ -70,6 +70,7 @@ bool publicationFor(const std::string& prefix, const LibraryMessage& m, int64_t 
       std::string name = m.answerName.empty() ? "unknown" : topicLevel(m.answerName);
       out->topic = prefix + "/answer/" + name;
       out->members = receivedMembers(receivedMs) + ",";
+      if (!commandId.empty()) out->members += "\"id\":" + commandId + ",";
       // A JSON answer is carried as a document; any other text as a string.
       out->members += m.fields.type == tools::JsonValue::Type::Null
                           ? "\"text\":" + jsonString(m.utf8)
@@ -117,6 +118,22 @@ Publication linkPublication(const std::string& prefix, const LinkState& state, i
               ",\"platform\":" + jsonString(state.platformUp ? "up" : "down") +
               ",\"since\":" + jsonString(isoTime(state.sinceMs)) +
               ",\"dropped\":" + std::to_string(state.dropped) + ",\"lost\":" + std::to_string(state.lost);
+  if (!state.platformUp && !state.reason.empty()) p.members += ",\"reason\":" + jsonString(state.reason);
+  if (!state.note.empty()) p.members += ",\"note\":" + jsonString(state.note);
+  return p;
+}
+
+Publication bridgeLinkPublication(const std::string& prefix, const LinkState& state,
+                                  const std::vector<std::pair<std::string, bool>>& platforms, int64_t nowMs) {
+  Publication p;
+  p.topic = prefix + "/link";
+  p.retain = true;
+  std::string links;
+  for (const auto& pl : platforms)
+    links += (links.empty() ? "" : ",") + jsonString(pl.first) + ":" + jsonString(pl.second ? "up" : "down");
+  p.members = "\"time\":" + jsonString(isoTime(nowMs)) + ",\"bridge\":" + jsonString(state.bridge) +
+              ",\"platforms\":{" + links + "},\"dropped\":" + std::to_string(state.dropped) +
+              ",\"lost\":" + std::to_string(state.lost);
   if (!state.note.empty()) p.members += ",\"note\":" + jsonString(state.note);
   return p;
 }

@@ -25,8 +25,10 @@ int64_t unixMsNow();
 
 // The message's publication, received at receivedMs: alarm, machine status,
 // answer, or an unreadable text. False for the kinds the bridge turns into
-// something else (system, cidinfo).
-bool publicationFor(const std::string& prefix, const LibraryMessage& m, int64_t receivedMs, Publication* out);
+// something else (system, cidinfo). commandId: an answer's command's id
+// (its JSON text), when it is known.
+bool publicationFor(const std::string& prefix, const LibraryMessage& m, int64_t receivedMs, Publication* out,
+                    const std::string& commandId = "");
 
 // The dictionary as one document, from the cidinfo messages of one query.
 Publication cidDocument(const std::string& prefix, const std::vector<tools::JsonValue>& entries,
@@ -39,8 +41,15 @@ struct LinkState {
   int64_t dropped = 0;  // outbox entries dropped at its cap since the start
   int64_t lost = 0;     // entries that could not be stored or published since the start
   std::string note;
+  std::string reason;  // why the platform link went down, when the library says
 };
 Publication linkPublication(const std::string& prefix, const LinkState& state, int64_t nowMs);
+
+// The bridge's own state on PREFIX/link when its platforms have names:
+// state.platformUp and state.sinceMs are not used; each platform's link by
+// name, in the settings' order.
+Publication bridgeLinkPublication(const std::string& prefix, const LinkState& state,
+                                  const std::vector<std::pair<std::string, bool>>& platforms, int64_t nowMs);
 
 // The broker's last will for the bridge: it carries sequence number 0, as
 // it never passes through the outbox.

@@ -16,9 +16,10 @@ namespace {
 // One row per machine, area, zone and open alarm; the key is a JSON list
 // (["a", ip, port, area]) so that no text of the platform can make two
 // keys alike.
-const char kSchema[] =
-    "CREATE TABLE IF NOT EXISTS site_entity(key TEXT PRIMARY KEY, doc TEXT NOT NULL) WITHOUT ROWID;"
-    "CREATE TABLE IF NOT EXISTS site_journal(seq INTEGER PRIMARY KEY, doc TEXT NOT NULL);";
+std::string schema(const std::string& entity, const std::string& journal) {
+  return "CREATE TABLE IF NOT EXISTS " + entity + "(key TEXT PRIMARY KEY, doc TEXT NOT NULL) WITHOUT ROWID;" +
+         "CREATE TABLE IF NOT EXISTS " + journal + "(seq INTEGER PRIMARY KEY, doc TEXT NOT NULL);";
+}
 
 // Rows written per transaction when the journal is folded in: each
 // transaction holds the outbox's connection for a millisecond or two.
@@ -194,6 +195,13 @@ bool SiteState::Key::operator<(const Key& o) const {
   return zone < o.zone;
 }
 
+// A platform's tables are named after it (a name of letters, digits, '.',
+// '-', '_' and ':', quoted); the one platform of a bridge without names
+// keeps the tables it always had.
+SiteState::SiteState(const std::string& platformName)
+    : entityTable_(platformName.empty() ? "site_entity" : "\"site_entity/" + platformName + "\""),
+      journalTable_(platformName.empty() ? "site_journal" : "\"site_journal/" + platformName + "\"") {}
+
 SiteState::~SiteState() { close(); }
 
 bool SiteState::open(DbRunner run, std::string* error) {
@@ -209,7 +217,8 @@ bool SiteState::openLocked(DbRunner run, std::string* error) {
   pending_.clear();
   bool ok = run([&](sqlite3* db) {
     char* message = nullptr;
-    if (sqlite3_exec(db, kSchema, nullptr, nullptr, &message) != SQLITE_OK) {
+    if (sqlite3_exec(db, schema(entityTable_, journalTable_).c_str(), nullptr, nullptr, &message) !=
+        SQLITE_OK) {
       *error = std::string("cannot make the site state's table: ") + (message ? message : sqlite3_errmsg(db));
       sqlite3_free(message);
       return false;
@@ -218,13 +227,14 @@ bool SiteState::openLocked(DbRunner run, std::string* error) {
   });
   ok = ok && run([&](sqlite3* db) {
          if (sqlite3_prepare_v2(db,
-                                "INSERT INTO site_entity(key, doc) VALUES(?,?) "
-                                "ON CONFLICT(key) DO UPDATE SET doc = excluded.doc",
+                                ("INSERT INTO " + entityTable_ +
+                                 "(key, doc) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET doc = excluded.doc")
+                                    .c_str(),
                                 -1, &upsert_, nullptr) == SQLITE_OK &&
-             sqlite3_prepare_v2(db, "DELETE FROM site_entity WHERE key = ?", -1, &delete_, nullptr) ==
-                 SQLITE_OK &&
-             sqlite3_prepare_v2(db, "INSERT INTO site_journal(doc) VALUES(?)", -1, &journal_, nullptr) ==
-                 SQLITE_OK)
+             sqlite3_prepare_v2(db, ("DELETE FROM " + entityTable_ + " WHERE key = ?").c_str(), -1, &delete_,
+                                nullptr) == SQLITE_OK &&
+             sqlite3_prepare_v2(db, ("INSERT INTO " + journalTable_ + "(doc) VALUES(?)").c_str(), -1,
+                                &journal_, nullptr) == SQLITE_OK)
            return true;
          *error = std::string("cannot use the site state's table: ") + sqlite3_errmsg(db);
          return false;
@@ -257,7 +267,8 @@ void SiteState::close() {
 
 bool SiteState::load(sqlite3* db, std::string* error) {
   sqlite3_stmt* q = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT key, doc FROM site_entity ORDER BY key", -1, &q, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(db, ("SELECT key, doc FROM " + entityTable_ + " ORDER BY key").c_str(), -1, &q,
+                         nullptr) != SQLITE_OK) {
     *error = std::string("cannot read the site state: ") + sqlite3_errmsg(db);
     return false;
   }
@@ -322,7 +333,8 @@ bool SiteState::load(sqlite3* db, std::string* error) {
     return false;
   }
   // Then the messages since the rows were last written, in their order.
-  if (sqlite3_prepare_v2(db, "SELECT doc FROM site_journal ORDER BY seq", -1, &q, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(db, ("SELECT doc FROM " + journalTable_ + " ORDER BY seq").c_str(), -1, &q,
+                         nullptr) != SQLITE_OK) {
     *error = std::string("cannot read the site state's journal: ") + sqlite3_errmsg(db);
     return false;
   }
@@ -396,8 +408,8 @@ void SiteState::compact() {
   int64_t upto = 0;
   run([&](sqlite3* db) {
     sqlite3_stmt* q = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT coalesce(max(seq), 0) FROM site_journal", -1, &q, nullptr) ==
-            SQLITE_OK &&
+    if (sqlite3_prepare_v2(db, ("SELECT coalesce(max(seq), 0) FROM " + journalTable_).c_str(), -1, &q,
+                           nullptr) == SQLITE_OK &&
         sqlite3_step(q) == SQLITE_ROW)
       upto = sqlite3_column_int64(q, 0);
     sqlite3_finalize(q);
@@ -425,7 +437,7 @@ void SiteState::compact() {
         sqlite3_reset(s);
       }
       if (good && at == rows.end()) {
-        const std::string sql = "DELETE FROM site_journal WHERE seq <= " + std::to_string(upto);
+        const std::string sql = "DELETE FROM " + journalTable_ + " WHERE seq <= " + std::to_string(upto);
         good = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
       }
       if (!good) logError(std::string("site state: cannot write its rows: ") + sqlite3_errmsg(db));

@@ -92,7 +92,9 @@ struct StateChange {
 
 class SiteState {
  public:
-  SiteState() = default;
+  // platformName: the tables of that platform's state; empty: those of
+  // the one platform of a bridge whose platform has no name.
+  explicit SiteState(const std::string& platformName = "");
   ~SiteState();
   SiteState(const SiteState&) = delete;
   SiteState& operator=(const SiteState&) = delete;
@@ -159,6 +161,7 @@ class SiteState {
   bool load(sqlite3* db, std::string* error);
   void markAllLocked();
 
+  const std::string entityTable_, journalTable_;
   std::mutex mutex_;
   DbRunner run_;
   sqlite3_stmt* upsert_ = nullptr;

@@ -20,7 +20,7 @@ const char kPage[] = R"(<!DOCTYPE html>
 <header><h1>sdk4200-bridge <span id="prefix"></span></h1><p id="updated">loading&hellip;</p></header>
 <section><h2>Links</h2>
 <table><tbody>
-<tr><th>Platform</th><td id="link-platform">?</td></tr>
+<tr id="row-platform"><th>Platform</th><td id="link-platform">?</td></tr>
 <tr><th>Broker</th><td id="link-broker">?</td></tr>
 <tr><th>Health</th><td id="health">?</td></tr>
 </tbody></table></section>
@@ -68,10 +68,33 @@ function setText(id, text, cls) {
   e.textContent = text;
   e.className = cls || '';
 }
+// Several platforms: a row for each one's link, and each machine and event
+// under its platform's name.
+function flatten(s) {
+  if (!s.platforms) return;
+  const row = document.getElementById('row-platform');
+  for (const old of document.querySelectorAll('tr.platform-link')) old.remove();
+  s.machines = [];
+  s.events = [];
+  for (const p of s.platforms) {
+    const tr = document.createElement('tr');
+    tr.className = 'platform-link';
+    const th = document.createElement('th');
+    th.textContent = 'Platform ' + p.name;
+    tr.appendChild(th);
+    cell(tr, p.link, p.link);
+    row.parentNode.insertBefore(tr, row);
+    for (const m of p.machines) { m.platform = p.name; s.machines.push(m); }
+    for (const e of p.events) { e.machine = p.name + ' ' + e.machine; s.events.push(e); }
+  }
+  s.events.sort((a, b) => (a.time < b.time ? -1 : a.time > b.time ? 1 : 0));
+  row.hidden = true;
+}
 function show(s) {
+  flatten(s);
   setText('prefix', s.prefix);
   setText('updated', 'updated ' + s.time);
-  setText('link-platform', s.links.platform, s.links.platform);
+  if (!s.platforms) setText('link-platform', s.links.platform, s.links.platform);
   setText('link-broker', s.links.broker, s.links.broker);
   setText('health', s.health.healthy ? 'ok' : s.health.reasons.join('; '), s.health.healthy ? 'up' : 'failing');
   setText('outbox-entries', s.outbox.entries + ' of ' + s.outbox.cap);
@@ -80,7 +103,7 @@ function show(s) {
   const open = [];
   fill('machines', s.machines, (tr, m) => {
     tr.dataset.machine = m.ip + ':' + m.port;
-    cell(tr, (m.name ? m.name + ' ' : '') + m.ip + ':' + m.port);
+    cell(tr, (m.platform ? m.platform + ' ' : '') + (m.name ? m.name + ' ' : '') + m.ip + ':' + m.port);
     cell(tr, m.status, m.status);
     cell(tr, m.last_heard);
     cell(tr, m.areas.map(a => a.area + ' ' + a.arming).join(', '));
@@ -88,7 +111,7 @@ function show(s) {
     for (const a of m.areas) for (const o of a.open_alarms) open.push([m, o]);
   });
   fill('open-alarms', open, (tr, [m, o]) => {
-    cell(tr, o.time); cell(tr, m.ip + ':' + m.port); cell(tr, o.area); cell(tr, o.zone);
+    cell(tr, o.time); cell(tr, (m.platform ? m.platform + ' ' : '') + m.ip + ':' + m.port); cell(tr, o.area); cell(tr, o.zone);
     cell(tr, o.cidcode); cell(tr, o.type, 'alarm'); cell(tr, o.memo, 'alarm');
   });
   fill('events', s.events.slice().reverse(), (tr, e) => {
@@ -118,15 +141,32 @@ std::string stateJson(const StatusSources& s, const BridgeGauges& g) {
   const int64_t now = unixMsNow();
   char age[32];
   std::snprintf(age, sizeof age, "%.3f", static_cast<double>(g.outboxOldestAgeMs) / 1000.0);
-  return "{\"time\":" + quoted(isoTime(now)) + ",\"prefix\":" + quoted(s.prefix) +
-         ",\"links\":{\"platform\":" + quoted(g.platformUp ? "up" : "down") +
-         ",\"broker\":" + quoted(g.brokerUp ? "up" : "down") +
+  const bool named = !s.platforms.empty() && !s.platforms.front().name.empty();
+  std::string links, sites;
+  if (!named) {
+    const bool up = !g.platforms.empty() && g.platforms.front().up;
+    links = "\"platform\":" + quoted(up ? "up" : "down") + ",";
+    if (!s.platforms.empty())
+      sites = ",\"machines\":" + s.platforms.front().site->snapshotJson() +
+              ",\"events\":" + s.platforms.front().site->recentEventsJson();
+  } else {
+    sites = ",\"platforms\":[";
+    for (size_t i = 0; i < s.platforms.size(); ++i) {
+      const bool up = i < g.platforms.size() && g.platforms[i].up;
+      sites += std::string(i ? "," : "") + "{\"name\":" + quoted(s.platforms[i].name) +
+               ",\"link\":" + quoted(up ? "up" : "down") +
+               ",\"machines\":" + s.platforms[i].site->snapshotJson() +
+               ",\"events\":" + s.platforms[i].site->recentEventsJson() + "}";
+    }
+    sites += "]";
+  }
+  return "{\"time\":" + quoted(isoTime(now)) + ",\"prefix\":" + quoted(s.prefix) + ",\"links\":{" + links +
+         "\"broker\":" + quoted(g.brokerUp ? "up" : "down") +
          "},\"outbox\":{\"entries\":" + std::to_string(g.outboxDepth) +
          ",\"cap\":" + std::to_string(g.outboxCap) +
          ",\"oldest_age_s\":" + (g.outboxOldestAgeMs < 0 ? std::string("null") : std::string(age)) +
          ",\"dropped\":" + std::to_string(g.dropped) +
-         "},\"health\":" + judgeHealth(g, s.stallLimitS).json() + ",\"machines\":" + s.site->snapshotJson() +
-         ",\"events\":" + s.site->recentEventsJson() + "}";
+         "},\"health\":" + judgeHealth(g, s.stallLimitS).json() + sites + "}";
 }
 
 }  // namespace

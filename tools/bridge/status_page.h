@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "http_server.h"
 #include "metrics.h"
@@ -13,10 +14,17 @@
 
 namespace bridge {
 
+// A platform's part of the page: its name (empty for the one platform
+// without a name) and its site state.
+struct StatusPlatform {
+  std::string name;
+  SiteState* site = nullptr;
+};
+
 struct StatusSources {
   std::function<BridgeGauges()> gauges;
   Metrics* metrics = nullptr;
-  SiteState* site = nullptr;
+  std::vector<StatusPlatform> platforms;  // in the order of the gauges' platforms
   int stallLimitS = 30;
   std::string prefix;
 };
