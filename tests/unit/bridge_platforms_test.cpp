@@ -2,6 +2,7 @@
 // old, [platform] sections, repeated --platform options, and where each
 // one's topics go; and the settings that cannot be.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -24,7 +25,10 @@ struct Loaded {
 // Loads the file text (when not empty) and the options.
 Loaded load(const std::string& file, std::vector<std::string> args) {
   std::vector<std::string> argv = {"sdk4200-bridge"};
-  const std::string path = ::testing::TempDir() + "bridge_platforms_test.conf";
+  // A name of this process's own: the tests of this file run as separate
+  // processes at once (one per test), and would otherwise share one file.
+  const std::string path =
+      ::testing::TempDir() + "bridge_platforms_test." + std::to_string(getpid()) + ".conf";
   if (!file.empty()) {
     std::ofstream(path) << file;
     argv.push_back("--config");
