@@ -389,12 +389,18 @@ void CSocketClt::closeLinkSocket(CLink& link) {
   link.closeSocket();
 }
 
-bool CSocketClt::lockSendsBy(uint64_t deadline) {
+bool CSocketClt::lockSendsBy(uint64_t since) {
   // Senders hold the lock for a packet's copy into the send buffer, unless
   // the peer has stopped reading; the slices keep the test of the link and
-  // of the deadline close.
+  // of the stall limit close. The limit runs from the later of this
+  // sender's start and the link's last progress: the lock is not fair, and
+  // a sender that other threads' packets keep from it while the link
+  // carries them is not stalled (it gave up under load before, while the
+  // link was fine).
   while (!sendLock.tryLock()) {
-    if (bConnected.load() == 0 || plat::monotonicMs() >= deadline) return false;
+    uint64_t last = lastSendProgress_.load();
+    uint64_t from = last > since ? last : since;
+    if (bConnected.load() == 0 || plat::monotonicMs() - from >= kSendStallMs) return false;
     plat::sleepMs(1);
   }
   return true;
@@ -402,8 +408,8 @@ bool CSocketClt::lockSendsBy(uint64_t deadline) {
 
 int32_t CSocketClt::sendPacket(plat::Socket sock, int32_t type, int32_t value, const void* payload,
                                int32_t len) {
-  SendProgress progress{0, plat::monotonicMs(), false};
-  if (!lockSendsBy(progress.lastProgress + kSendStallMs)) return -1;
+  SendProgress progress{0, plat::monotonicMs(), false, &lastSendProgress_};
+  if (!lockSendsBy(progress.lastProgress)) return -1;
   int32_t result = -1;
   if (bConnected.load() != 0 && sock != plat::kInvalidSocket && sock == hSocket.load() && sendLink_) {
     sendHeader.type = type;

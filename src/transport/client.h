@@ -145,9 +145,10 @@ class CSocketClt : public CMySocket {
   // from here on, and then it is closed.
   void closeLinkSocket(CLink& link);
   int reportLinkUp(CLink& link);
-  // Takes sendLock unless the link goes down or no other sender lets it go
-  // by deadline.
-  bool lockSendsBy(uint64_t deadline);
+  // Takes sendLock unless the link goes down or nothing leaves on it for
+  // the stall limit counted from since (this sender's start) or from the
+  // link's last progress, whichever is later.
+  bool lockSendsBy(uint64_t since);
   // nullptr when connected, else why not.
   const char* waitForConnection(plat::Socket s, const ConnectAttempt& attempt, uint32_t timeoutMs);
 
@@ -168,6 +169,9 @@ class CSocketClt : public CMySocket {
   plat::Lock sendLock;
   PacketHeader sendHeader;  // magic preset; written under sendLock
   CLink* sendLink_;         // the link of hSocket; under sendLock
+  // When a byte last left on the link, written by the sender holding
+  // sendLock, read by those waiting for it.
+  std::atomic<uint64_t> lastSendProgress_{0};
 
   CidDictionary cidMap;  // with its lock; its entries outlive every link
   char cidCodeText[64];  // formatCidCode's text

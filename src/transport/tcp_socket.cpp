@@ -24,6 +24,7 @@ int32_t CMySocket::sendAll(plat::Socket sock, const void* buf, int32_t len, Send
       done += r.n;
       progress->sent += r.n;
       progress->lastProgress = plat::monotonicMs();
+      if (progress->sharedProgress) progress->sharedProgress->store(progress->lastProgress);
       continue;
     }
     if (r.outcome == plat::IoOutcome::Closed) return 0;

@@ -26,6 +26,8 @@ class CMySocket {
     int32_t sent;           // bytes of the packet that have left
     uint64_t lastProgress;  // when a byte last left (or the request began)
     bool stalled;           // nothing left for kSendStallMs
+    // Where others waiting to send see the same (may be null).
+    std::atomic<uint64_t>* sharedProgress;
   };
 
   // 1 when sock became ready (writable with forWrite, else readable) within

@@ -34,8 +34,10 @@ struct Script {
   std::atomic<int> sendPiece{0};        // above 0: a send moves at most so many bytes
   std::atomic<long> sendBudget{0};      // bytes that may still go before sendEnd applies
   std::atomic<SendEnd> sendEnd{SendEnd::None};
+  std::atomic<int> sendPauseMs{0};  // each send waits so long first, as over a slow path
 
   void reset() {
+    sendPauseMs.store(0);
     recvWouldBlocks.store(0);
     waitErrors.store(0);
     sendPiece.store(0);
@@ -71,6 +73,7 @@ plat::SystemCalls scripted() {
   t.sendSome = [](plat::Socket s, const void* buf, int32_t len, int ms) {
     int piece = g_script.sendPiece.load();
     if (piece > 0) len = std::min(len, piece);
+    if (int pause = g_script.sendPauseMs.load()) plat::sleepMs(static_cast<uint32_t>(pause));
     SendEnd end = g_script.sendEnd.load();
     if (end == SendEnd::None || len <= 17) return real.sendSome(s, buf, len, ms);
     long budget = g_script.sendBudget.load();
@@ -149,6 +152,27 @@ TEST_F(LinkSocketFaults, ReceivesThatWouldBlockEndTheLinkAtTheThirtiethInARow) {
     ASSERT_EQ(1, vexa_pax4200_client_uninit());
     ASSERT_TRUE(platform.waitForClientGone(kWaitMs));
   }
+}
+
+// A slow link kept busy by one host thread's stream of packets for longer
+// than the stall limit: another thread's request waits for the send lock
+// all that time, since the lock is not fair, but the link carries bytes
+// throughout, so the request is sent, not given up as stalled.
+TEST_F(LinkSocketFaults, ASenderKeptWaitingByABusyLinkIsNotStalled) {
+  connectLink();
+  g_script.sendPiece.store(200);   // eight sends a record
+  g_script.sendPauseMs.store(10);  // 80 ms a record
+  std::atomic<int> streamed{0};
+  std::thread stream([&] {
+    uint64_t end = plat::monotonicMs() + 7000;  // past the 5 s limit
+    while (plat::monotonicMs() < end && vexa_pax4200_client_operate_place(1, 2, 3) == 1516) ++streamed;
+  });
+  plat::sleepMs(100);
+  int waited = vexa_pax4200_client_operate_remove(4, 5, 6);
+  stream.join();
+  EXPECT_EQ(1516, waited) << "the request gave up while the link carried the others' packets";
+  EXPECT_GT(streamed.load(), 10);
+  ASSERT_TRUE(platform.waitForType(0x0306, 1, kWaitMs));
 }
 
 // Sends that move seven bytes at a time, from two host threads and the
