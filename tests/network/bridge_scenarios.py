@@ -35,8 +35,7 @@ PREFIX = "s7"
 BROKER_PORT = 1883
 PLATFORM_PORT = 4200
 CAP = 1000  # well below the alarms of one cut, so that the cap's rules are met
-# The library's silence limit is 18 to 21 s after the last packet; the
-# supervisor connects again every 3 s.
+# The library's silence limit: 18 to 21 s after the last packet.
 SILENCE = (18.0, 21.0)
 # After a failed try the library tries again 18 s later, and a try waits up
 # to 6 s: the link is back at most one try, one wait and a check period
@@ -369,24 +368,23 @@ def platform_cut(s):
                 "(the silence limit is %g to %g s)" % (down, SILENCE[0], SILENCE[1]))
         s.check(0 <= up <= RECONNECT_S + 1.5, "the platform is up %.1f s after the heal (the library tries "
                 "again within %g s)" % (up, RECONNECT_S))
-        # The bridge says so as the library connects, not later.
-        connects = [l.split()[1] for l in s.sim.err_text().splitlines() if l.endswith("a client has connected")]
-        if s.check(len(connects) == 2, "the platform sees two connects (%s)" % connects):
-            told = local_seconds_of_day(since_s(changes[1])) - seconds_of_day(connects[1])
-            told = (told + 43200) % 86400 - 43200  # across midnight
-            s.check(-0.5 <= told <= 1.0, "PREFIX/link says up as the library connects (%.2f s)" % told)
     gaps = s.alarms()
     s.figures["alarms lost in the cut (sent, never delivered)"] = (max(gaps) + 1 - len(set(gaps))) if gaps else 0
+    quiet_after_reconnect(s)
 
 
-def local_seconds_of_day(t):
-    lt = time.localtime(t)
-    return lt.tm_hour * 3600 + lt.tm_min * 60 + lt.tm_sec + (t % 1)
-
-
-def seconds_of_day(hms):
-    h, m, sec = hms.split(":")
-    return int(h) * 3600 + int(m) * 60 + float(sec)
+def quiet_after_reconnect(s):
+    """A platform that takes the library's connect and then sends nothing
+    (as one still busy with the link the cut left behind does): the bridge
+    says so, also when it is not the first connect and the library still
+    holds the dictionary of the last one."""
+    s.sim.stop()
+    s.sim = s.in_ns("platform", [os.path.join(s.build, "sdk4200-sim"), "--bind", s.lab.addr("platform"), "--port",
+                                 str(PLATFORM_PORT), "--no-heartbeat-log", "--silent"], "quiet-sim")
+    s.require(wait_until(lambda: "a client has connected" in s.sim.err_text(), SILENCE[1] + 10, step=0.5),
+              "the library connects to the quiet platform")
+    s.check(wait_until(lambda: any("nothing has come" in p.get("note", "") for t, p in s.links()), 15, step=0.5),
+            "PREFIX/link says that nothing has come from a platform since it connected again")
 
 
 def since_s(payload):

@@ -189,7 +189,9 @@ void Bridge::onLibraryMessage(const char* text, int length) {
   LibraryMessage m = readLibraryMessage(text, length);
   metrics_.message(m.kind);
   countIn(m.kind);
-  if (m.kind != MessageKind::System) lastHeardMs_.store(now);
+  // The dictionary's entries are the library's answer to the bridge's own
+  // query, from what it kept of an earlier connect: no word from the platform.
+  if (m.kind != MessageKind::System && m.kind != MessageKind::CidInfo) lastHeardMs_.store(now);
   if (m.kind == MessageKind::System) {
     int status = 0;
     const tools::JsonValue* s = m.fields.find("status");
