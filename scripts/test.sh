@@ -41,10 +41,11 @@ configure_and_test tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=cla
 
 # Further stages, each its own script: the Windows DLL under Wine, the
 # examples and the installed package, the language packages, the MQTT
-# bridge, the release packages, reliability runs, coverage, the benchmark.
+# bridge, the release packages, reliability runs, the real-network scenarios,
+# coverage, the benchmark.
 # Each gets the output folder and the release build in the environment.
 export SDK_TEST_OUT="$out" SDK_RELEASE_BUILD="$out/release"
-for stage in windows examples python dotnet bridge packages reliability coverage bench; do
+for stage in windows examples python dotnet bridge packages reliability network coverage bench; do
   if [ -x "scripts/test-$stage.sh" ]; then
     echo "== $stage"
     "scripts/test-$stage.sh"

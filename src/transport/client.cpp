@@ -237,6 +237,9 @@ std::shared_ptr<CLink> CSocketClt::bringUp(int32_t timeout, const ConnectAttempt
     return connectFailed(why, ip, port), nullptr;
   }
   plat::sys().setReceiveBuffer(s, kReceiveBufferSize);
+  // Each packet goes out in one send: a request must not wait a round trip
+  // for the acknowledgement of the heartbeat or request before it.
+  plat::setNoDelay(s);
   plat::testPoint(plat::TestPoint::ConnectSocketReady);
 
   std::shared_ptr<CLink> link(new (std::nothrow) CLink(s));

@@ -2,6 +2,16 @@
 // results while the link is up, down, or the library not initialised.
 #include <functional>
 
+#if defined(__linux__)
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#endif
+
 #include "e2e_support.h"
 
 using namespace e2e;
@@ -138,3 +148,39 @@ TEST(Requests, AllReturnZeroBeforeInit) {
   EXPECT_EQ(0, vexa_pax4200_client_get_machine_areainfo(1));
   EXPECT_EQ(0, vexa_pax4200_client_set_export_type(1));
 }
+
+#if defined(__linux__)
+namespace {
+
+// The library's end of the link: this process's TCP socket whose peer is the platform's port.
+int librarySocketTo(uint16_t port) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return -1;
+  int found = -1;
+  while (dirent* entry = readdir(dir)) {
+    int fd = std::atoi(entry->d_name);
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (fd > 2 && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+        peer.sin_family == AF_INET && ntohs(peer.sin_port) == port)
+      found = fd;
+  }
+  closedir(dir);
+  return found;
+}
+
+}  // namespace
+
+// On a slow path a request written while the one before is unacknowledged
+// would otherwise wait a round trip (measured: 337 ms against 225 ms at the
+// median over a 200 ms path).
+TEST_F(LinkTest, RequestsAreNotHeldForTheAcknowledgementOfThePacketBefore) {
+  connectLink();
+  int fd = librarySocketTo(platform.port());
+  ASSERT_GE(fd, 0) << "no socket connected to the platform";
+  int on = 0;
+  socklen_t len = sizeof on;
+  ASSERT_EQ(0, getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len));
+  EXPECT_NE(0, on);
+}
+#endif

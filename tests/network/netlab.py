@@ -19,6 +19,7 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -170,6 +171,22 @@ class Lab:
             _ip("-n", ns, "link", "set", "eth0", "up")
             _ip("-n", ns, "route", "add", "default", "via", "10.42.%d.1" % k)
         self._apply()
+        for party in self.parties:
+            self._wait_path(party)
+
+    def _wait_path(self, party):
+        """Until the party reaches the router: a refused connect proves the path both ways
+        (a vde path takes a moment to carry its first frames)."""
+        probe = ("import socket,sys\ns=socket.socket();s.settimeout(1)\n"
+                 "try: s.connect(('10.42.%d.1', 9))\nexcept ConnectionRefusedError: sys.exit(0)\n"
+                 "except OSError: sys.exit(1)\nsys.exit(0)" % self.index(party))
+        deadline = time.monotonic() + 30
+        while True:
+            if self.exec(party, [sys.executable, "-c", probe], check=False).returncode == 0:
+                return
+            if time.monotonic() > deadline:
+                raise RuntimeError("%s does not reach the router" % party)
+            time.sleep(0.2)
 
     def _vde_link(self, party):
         d = self._dir
@@ -300,3 +317,11 @@ class Lab:
     def __exit__(self, *exc):
         self.close()
         return False
+
+
+if __name__ == "__main__":
+    # netlab.py --check: exit 0 where labs can be made, else say why and exit 1.
+    ok, why = available()
+    if not ok:
+        print(why)
+    sys.exit(0 if ok else 1)

@@ -48,6 +48,7 @@ int main(int argc, char** argv) {
   if (!loaded) return fail(1, error);
 
   sim::Platform platform;
+  platform.setNoDelay(options.noDelay);
   sim::Scenario scenario(platform, data, options);
   scenario.attach();
   if (!platform.listen(options.bindIp.c_str(), static_cast<uint16_t>(options.port)))

@@ -25,6 +25,8 @@ const char* simUsage() {
          "                          while a client is connected; entry i has area i / 256 % 256 and\n"
          "                          zone i % 256, and the numbering goes on across connections\n"
          "  --stream-rate R         R of them per second (default 0: as fast as the link takes them)\n"
+         "  --nodelay               send each packet at once (TCP_NODELAY), not held back for the\n"
+         "                          acknowledgement of the one before\n"
          "  --version               the version of the library it is built with\n"
          "  --help                  this text\n"
          "\n"
@@ -62,6 +64,7 @@ const FlagOption kFlagOptions[] = {
     {"--silent", &SimOptions::silent, true},
     {"--no-heartbeat-answer", &SimOptions::answerHeartbeats, false},
     {"--no-heartbeat-log", &SimOptions::logHeartbeats, false},
+    {"--nodelay", &SimOptions::noDelay, true},
     {"--help", &SimOptions::help, true},
     {"--version", &SimOptions::version, true},
 };
