@@ -13,12 +13,15 @@ descriptors and threads back where they were, a SIGTERM ending the bridge
 promptly while the broker cannot be reached. The scenarios run in
 parallel, each in a lab of its own. Failures are checks, never speed.
 
-Usage: bridge_scenarios.py BUILD_DIR WORK_DIR [--full] [--only NAME,...]
+Usage: stage_bridge.py --build RELEASE_BUILD [--work DIR] [--full] [--only NAME,...]
+It builds the bridge there first (scripts/build-bridge.sh, which installs
+its packages); the work folder defaults to SDK_TEST_OUT/network-bridge.
 """
 
 import json
 import os
 import sqlite3
+import subprocess
 import sys
 import threading
 import time
@@ -418,21 +421,31 @@ def run_one(build, work, name, full, results):
 
 def main():
     args = sys.argv[1:]
+
+    def option(name, default=None):
+        if name not in args:
+            return default
+        i = args.index(name)
+        value = args[i + 1]
+        del args[i:i + 2]
+        return value
+    build = os.path.abspath(option("--build", "build-test/release"))
+    out = os.environ.get("SDK_TEST_OUT", os.path.join(HERE, "..", "..", "build-test"))
+    work = os.path.abspath(option("--work", os.path.join(out, "network-bridge")))
+    only = option("--only")
+    only = only.split(",") if only else None
     full = "--full" in args
-    only = None
-    if "--only" in args:
-        only = args[args.index("--only") + 1].split(",")
-        del args[args.index("--only"):args.index("--only") + 2]
-    args = [a for a in args if a != "--full"]
-    build, work = os.path.abspath(args[0]), os.path.abspath(args[1])
     ok, why = netlab.available()
     if not ok:
         print("bridge network scenarios skipped: %s" % why)
         return 0
+    subprocess.run([os.path.join(HERE, "..", "..", "scripts", "build-bridge.sh"), build], check=True,
+                   stdout=subprocess.DEVNULL)
     names = only or list(SCENARIOS)
     results, threads = {}, []
     for name in names:
-        t = threading.Thread(target=run_one, args=(build, work, name, full, results))
+        # Daemons: a stage that is stopped cleans its labs up at exit at once.
+        t = threading.Thread(target=run_one, args=(build, work, name, full, results), daemon=True)
         t.start()
         threads.append(t)
     for t in threads:
