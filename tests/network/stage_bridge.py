@@ -306,6 +306,9 @@ def broker_cut(s, restart):
     s.require(wait_until(lambda: any(t > healed_at and link_state(p) == ("up", "up") for t, p in s.links()),
                          60, step=0.5), "PREFIX/link says up again after the heal")
     back = min(t for t, p in s.links() if t > healed_at and link_state(p) == ("up", "up"))
+    lost = [log_time(l) for l in s.bridge.err_text().splitlines() if "link lost" in l]
+    if lost:
+        s.figures["bridge gave the link up after cut (s)"] = round(lost[0] - cut_at, 1)
     s.figures["broker back after heal (s)"] = round(back - healed_at, 1)
     # Reconnects are tried at least every 10 s + 5 s: found within that.
     s.check(back - healed_at < 20, "the bridge is back on the broker within 20 s of the heal (%.1f s)" %
@@ -388,6 +391,13 @@ def quiet_after_reconnect(s):
               "the library connects to the quiet platform")
     s.check(wait_until(lambda: any("nothing has come" in p.get("note", "") for t, p in s.links()), 15, step=0.5),
             "PREFIX/link says that nothing has come from a platform since it connected again")
+
+
+def log_time(line):
+    """A bridge log line's local time, in seconds since 1970."""
+    day, clock = line.split()[:2]
+    whole, ms = clock.split(".")
+    return time.mktime(time.strptime(day + " " + whole, "%Y-%m-%d %H:%M:%S")) + int(ms) / 1000.0
 
 
 def since_s(payload):

@@ -216,7 +216,7 @@ void Bridge::onLibraryMessage(const char* text, int length) {
       // it names the rule rather than a time.
       logInfo(
           "platform: link down; the library connects again 18 to 21 s after the last packet it had from the "
-          "platform, then every 3 s, until it is back");
+          "platform, then 18 s after each try that fails (a try waits up to 6 s), until it is back");
     } else {
       logWarn("platform: link down; auto_reconnect is off: the library does not connect again");
     }
