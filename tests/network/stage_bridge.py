@@ -5,6 +5,7 @@ joined by netlab's router, and the links between them cut and healed.
   broker    the bridge <-> broker path cut while 100 alarms/s flow, healed
   restart   the same, with the broker restarted during the cut
   platform  the bridge <-> platform path cut past the library's silence limit
+  isolated  both at once: the bridge's own network gone
 
 Each shows: every alarm the library delivered reaches the subscriber, in
 order (repeats counted), the outbox within its cap, PREFIX/link telling the
@@ -243,6 +244,7 @@ class Scenario:
             self.check(order == list(range(total)), "all %d alarms of the stream arrive (%d)" % (total, len(order)))
         lost = self.health().get("lost", -1)
         self.check(lost == 0, "no outbox entry lost (%d)" % lost)
+        self.check_retained_link()
 
     def check_flat(self, before):
         after = [None]
@@ -253,6 +255,43 @@ class Scenario:
                     all(n <= before["descriptors"].get(k, 0) for k, n in a["descriptors"].items()))
         self.check(wait_until(flat, 15, step=0.5), "threads and descriptors back to where they were after the "
                    "faults (before %s, after %s)" % (before, after[0]))
+
+    def back_on_broker(self, cut_at, healed_at):
+        """When the bridge said it was up again after a cut of its broker link."""
+        self.require(wait_until(lambda: any(t > healed_at and p.get("bridge") == "up" for t, p in self.links()),
+                                60, step=0.5), "PREFIX/link says the bridge is up again after the heal")
+        back = min(t for t, p in self.links() if t > healed_at and p.get("bridge") == "up")
+        lost = [log_time(l) for l in self.bridge.err_text().splitlines() if "link lost" in l]
+        if lost:
+            self.figures["bridge gave the link up after cut (s)"] = round(lost[0] - cut_at, 1)
+        self.figures["broker back after heal (s)"] = round(back - healed_at, 1)
+        # Tries at least every 10 s + 5 s: found within that.
+        self.check(back - healed_at < 20, "the bridge is back on the broker within 20 s of the heal (%.1f s)" %
+                   (back - healed_at))
+        return back
+
+    def check_told_while_cut(self, cut_at, healed_at, back):
+        """The broker's last will (the bridge is cut off) before the heal,
+        and nothing of a bridge up between the will and its return."""
+        links = self.links()
+        will = [t for t, p in links if cut_at < t < healed_at + 1 and p.get("bridge") == "gone"]
+        if self.check(bool(will), "the broker's last will says the bridge is gone during the cut"):
+            self.figures["last will after cut (s)"] = round(will[0] - cut_at, 1)
+            lies = [(round(t - cut_at, 1), link_state(p)) for t, p in links
+                    if will[0] < t < back and p.get("bridge") == "up"]
+            self.check(not lies, "PREFIX/link says nothing of a bridge up while it is cut off (%s)" % lies[:3])
+
+    def check_retained_link(self):
+        """What a subscriber that comes now is told: the bridge and the platform up."""
+        r = self.lab.exec("broker", ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(BROKER_PORT), "-t",
+                                     PREFIX + "/link", "-C", "1", "-W", "10", "-F", "%r %p"], check=False, timeout=30)
+        retained, _, text = r.stdout.strip().partition(" ")
+        try:
+            state = link_state(json.loads(text))
+        except ValueError:
+            state = None
+        self.check(retained == "1" and state == ("up", "up"), "the retained PREFIX/link says up, up once all "
+                   "is drained (%r)" % r.stdout.strip()[:200])
 
     def check_prompt_stop(self):
         """SIGTERM while the broker is cut off and the bridge is connecting
@@ -303,36 +342,39 @@ def broker_cut(s, restart):
     s.lab.heal("cut")
     healed_at = time.time()
     s.say("healed")
-    s.require(wait_until(lambda: any(t > healed_at and link_state(p) == ("up", "up") for t, p in s.links()),
-                         60, step=0.5), "PREFIX/link says up again after the heal")
-    back = min(t for t, p in s.links() if t > healed_at and link_state(p) == ("up", "up"))
-    lost = [log_time(l) for l in s.bridge.err_text().splitlines() if "link lost" in l]
-    if lost:
-        s.figures["bridge gave the link up after cut (s)"] = round(lost[0] - cut_at, 1)
-    s.figures["broker back after heal (s)"] = round(back - healed_at, 1)
-    # Reconnects are tried at least every 10 s + 5 s: found within that.
-    s.check(back - healed_at < 20, "the bridge is back on the broker within 20 s of the heal (%.1f s)" %
-            (back - healed_at))
+    back = s.back_on_broker(cut_at, healed_at)
     s.drain_and_check(total)
     s.check_cap()
     s.check_flat(before)
-    # What the subscriber was told of the bridge: up before the cut; the
-    # last will (the bridge is cut off) before the heal; never "up" between
-    # the will and the bridge's return.
-    links = s.links()
-    will = [t for t, p in links if cut_at < t < healed_at + 1 and p.get("bridge") == "gone"]
-    s.check(bool(will), "the broker's last will says the bridge is gone during the cut")
-    if will:
-        s.figures["last will after cut (s)"] = round(will[0] - cut_at, 1)
-        lies = [(round(t - cut_at, 1), link_state(p)) for t, p in links
-                if will[0] < t < back and p.get("bridge") == "up"]
-        if restart:
-            s.figures["'up' told while cut off, after the restart"] = len(lies)
-        else:
-            s.check(not lies, "PREFIX/link says nothing of a bridge up while it is cut off (%s)" % lies[:3])
+    s.check_told_while_cut(cut_at, healed_at, back)
     if restart:
         s.figures["restart after cut (s)"] = round(restarted_at - cut_at, 1)
     s.check_prompt_stop()
+
+
+def isolated(s):
+    """The bridge's own network gone: cut off from the platform and the
+    broker at once, then healed. The platform's link goes down while the
+    broker cannot hear of it: the state sent at the connect tells it."""
+    keepalive = 30 if s.full else 10
+    cut_s = 60 if s.full else 30
+    total = RATE * (5 + cut_s + 10)
+    before = s.start(total, ["--status-interval", "200"], ["--keepalive", str(keepalive)])
+    s.say("cut the bridge off from the broker and the platform for %d s" % cut_s)
+    cut_at = time.time()
+    s.lab.cut("bridge", "broker", key="broker")
+    s.lab.cut("bridge", "platform", key="platform")
+    time.sleep(cut_s)
+    s.lab.heal()
+    healed_at = time.time()
+    s.say("healed")
+    back = s.back_on_broker(cut_at, healed_at)
+    s.require(wait_until(lambda: any(t > healed_at and link_state(p) == ("up", "up") for t, p in s.links()),
+                         RECONNECT_S + 20, step=0.5), "PREFIX/link says the platform is up again")
+    s.drain_and_check()
+    s.check_cap()
+    s.check_flat(before)
+    s.check_told_while_cut(cut_at, healed_at, back)
 
 
 def platform_cut(s):
@@ -410,6 +452,7 @@ SCENARIOS = {
     "broker": lambda s: broker_cut(s, False),
     "restart": lambda s: broker_cut(s, True),
     "platform": platform_cut,
+    "isolated": isolated,
 }
 
 
