@@ -21,6 +21,7 @@ its packages); the work folder defaults to SDK_TEST_OUT/network-bridge.
 
 import json
 import os
+import signal
 import sqlite3
 import subprocess
 import sys
@@ -287,11 +288,13 @@ class Scenario:
                                      PREFIX + "/link", "-C", "1", "-W", "10", "-F", "%r %p"], check=False, timeout=30)
         retained, _, text = r.stdout.strip().partition(" ")
         try:
-            state = link_state(json.loads(text))
+            payload = json.loads(text)
         except ValueError:
-            state = None
-        self.check(retained == "1" and state == ("up", "up"), "the retained PREFIX/link says up, up once all "
-                   "is drained (%r)" % r.stdout.strip()[:200])
+            payload = {}
+        self.check(retained == "1" and link_state(payload) == ("up", "up") and
+                   "nothing has come" not in payload.get("note", ""),
+                   "the retained PREFIX/link says up, up (and not that the platform is quiet) once all is drained "
+                   "(%r)" % r.stdout.strip()[:200])
 
     def check_prompt_stop(self):
         """SIGTERM while the broker is cut off and the bridge is connecting
@@ -358,7 +361,7 @@ def isolated(s):
     broker cannot hear of it: the state sent at the connect tells it."""
     keepalive = 30 if s.full else 10
     cut_s = 60 if s.full else 30
-    total = RATE * (5 + cut_s + 10)
+    total = RATE * (5 + cut_s)
     before = s.start(total, ["--status-interval", "200"], ["--keepalive", str(keepalive)])
     s.say("cut the bridge off from the broker and the platform for %d s" % cut_s)
     cut_at = time.time()
@@ -423,16 +426,34 @@ def platform_cut(s):
 
 def quiet_after_reconnect(s):
     """A platform that takes the library's connect and then sends nothing
-    (as one still busy with the link the cut left behind does): the bridge
-    says so, also when it is not the first connect and the library still
-    holds the dictionary of the last one."""
+    for a while (as one still busy with the link a cut left behind): the
+    bridge says so, also when it is not the first connect and the library
+    still holds the dictionary of the last one; and takes it back once the
+    platform speaks. The platform is a simulator stopped (SIGSTOP): its
+    system completes the connect, the simulator hears of it only when it
+    goes on."""
     s.sim.stop()
     s.sim = s.in_ns("platform", [os.path.join(s.build, "sdk4200-sim"), "--bind", s.lab.addr("platform"), "--port",
-                                 str(PLATFORM_PORT), "--no-heartbeat-log", "--silent"], "quiet-sim")
-    s.require(wait_until(lambda: "a client has connected" in s.sim.err_text(), SILENCE[1] + 10, step=0.5),
-              "the library connects to the quiet platform")
-    s.check(wait_until(lambda: any("nothing has come" in p.get("note", "") for t, p in s.links()), 15, step=0.5),
-            "PREFIX/link says that nothing has come from a platform since it connected again")
+                                 str(PLATFORM_PORT), "--no-heartbeat-log", "--alarm-interval", "1000",
+                                 "--status-interval", "0"], "late-sim")
+    s.require(wait_until(lambda: "listening on" in s.sim.out_text(), 10), "the simulator starts again")
+    s.sim.proc.send_signal(signal.SIGSTOP)
+    try:
+        quiet = [0.0]
+
+        def told():
+            notes = [t for t, p in s.links() if "nothing has come" in p.get("note", "")]
+            quiet[0] = notes[0] if notes else 0.0
+            return bool(notes)
+        s.check(wait_until(told, SILENCE[1] + 20, step=0.1),
+                "PREFIX/link says that nothing has come from a platform since it connected again")
+    finally:
+        s.sim.proc.send_signal(signal.SIGCONT)
+    if quiet[0]:
+        s.check(wait_until(lambda: any(t > quiet[0] and link_state(p) == ("up", "up") and not p.get("note")
+                                       for t, p in s.links()), 15, step=0.2),
+                "PREFIX/link takes the note back once the platform speaks")
+        s.check_retained_link()
 
 
 def log_time(line):
@@ -469,6 +490,7 @@ def run_one(build, work, name, full, results):
                 s.stop_all()
     except Exception as e:  # a lab that could not be made, a process that failed
         s.failures.append("%s: %r" % (name, e))
+    s.took = time.time() - s.t0
     results[name] = s
 
 
@@ -506,6 +528,7 @@ def main():
     failed = False
     for name in names:
         s = results[name]
+        s.figures["took (s)"] = round(s.took, 1)
         figures = ", ".join("%s %s" % kv for kv in s.figures.items())
         print("bridge scenario %s%s: %s" % (name, " (full)" if full else "", figures))
         for f in s.failures:

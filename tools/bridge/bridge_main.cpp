@@ -409,6 +409,9 @@ void Bridge::countIn(MessageKind kind) {
 void Bridge::watchSilence(int64_t nowMs) {
   const int64_t since = connectedAtMs_.load();
   if (!platformUp_.load() || lastHeardMs_.load() >= since) {
+    // The warning stays on PREFIX/link, retained, until a state replaces
+    // it: once the platform is heard, the state is told again without it.
+    if (silenceWarned_ && platformUp_.load()) publishLink("", "");
     silenceWarned_ = false;
     return;
   }
