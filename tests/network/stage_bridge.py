@@ -28,6 +28,7 @@ import sys
 import threading
 import time
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "bridge"))
@@ -179,6 +180,10 @@ class Scenario:
                 nums.setdefault(words[i - 1], int(words[i]))
         return nums
 
+    def health_time(self):
+        lines = [l for l in self.bridge.err_text().splitlines() if " health: " in l]
+        return log_time(lines[-1]) if lines else 0.0
+
     # -- the bridge process -----------------------------------------------
     def resources(self):
         """The bridge's threads, and its descriptors by kind: sockets,
@@ -230,9 +235,13 @@ class Scenario:
         self.require(wait_until(lambda: "sent the whole stream" in self.sim.err_text() or
                                 (total is None and not self.sim.running()), 600, step=0.5),
                      "the simulator sends its stream")
-        wait_until(lambda: self.health().get("queued", 1) == 0 and
-                   len(set(self.alarms())) >= self.health().get("alarms", 0), 120, step=0.5)
+        # The count of a health line (one a second) logged after the stream's
+        # end, so that it holds every alarm the library delivered.
+        ended = time.time()
+        self.require(wait_until(lambda: self.health_time() > ended + 1.5, 15, step=0.5),
+                     "the bridge logs its health")
         delivered = self.health().get("alarms", -1)
+        wait_until(lambda: len(set(self.alarms())) >= delivered, 120, step=0.5)
         got = self.alarms()
         order, dups = first_occurrences(got)
         self.figures["alarms delivered"] = delivered
@@ -304,7 +313,18 @@ class Scenario:
         n = self.bridge.err_text().count("link lost")
         self.require(wait_until(lambda: self.bridge.err_text().count("link lost") > n, 120, step=0.5),
                      "the bridge sees the cut broker")
-        time.sleep(1.0)  # into its next connect, which the cut leaves unanswered
+        # Its first try waits out its whole bound (the alarms it is handed
+        # meanwhile do not shorten it), and fails.
+        def lines(text):
+            return [log_time(l) for l in self.bridge.err_text().splitlines() if text in l]
+        # (Given up by the bound, or by the keepalive when it is as short.)
+        failed = "error: broker " + self.lab.addr("broker")
+        if self.check(wait_until(lambda: lines(failed) and lines(failed)[-1] > lines("link lost")[-1], 30, step=0.2),
+                      "a connect the cut leaves unanswered is given up"):
+            waited = lines(failed)[-1] - lines("link lost")[-1]
+            self.figures["unanswered connect given up after (s)"] = round(waited, 1)
+            self.check(waited >= 9.9, "an unanswered connect is given up after 10 s, not sooner (%.1f s)" % waited)
+        time.sleep(1.0)  # into its next connect
         start = time.monotonic()
         self.bridge.proc.terminate()
         try:
@@ -326,8 +346,8 @@ def link_state(payload):
 def broker_cut(s, restart):
     """Scenario 7a/7b: the broker cut off from the bridge, healed (and
     restarted in the middle of the cut with restart)."""
-    keepalive = 30 if s.full else 10
-    cut_s = 60 if s.full else 30
+    keepalive = 30 if s.full else 15
+    cut_s = 60 if s.full else 35
     warm, after = 5, 15
     total = RATE * (warm + cut_s + after)
     before = s.start(total, ["--status-interval", "200"], ["--keepalive", str(keepalive)])
@@ -359,8 +379,8 @@ def isolated(s):
     """The bridge's own network gone: cut off from the platform and the
     broker at once, then healed. The platform's link goes down while the
     broker cannot hear of it: the state sent at the connect tells it."""
-    keepalive = 30 if s.full else 10
-    cut_s = 60 if s.full else 30
+    keepalive = 30 if s.full else 15
+    cut_s = 60 if s.full else 35
     total = RATE * (5 + cut_s)
     before = s.start(total, ["--status-interval", "200"], ["--keepalive", str(keepalive)])
     s.say("cut the bridge off from the broker and the platform for %d s" % cut_s)
@@ -438,11 +458,12 @@ def quiet_after_reconnect(s):
                                  "--status-interval", "0"], "late-sim")
     s.require(wait_until(lambda: "listening on" in s.sim.out_text(), 10), "the simulator starts again")
     s.sim.proc.send_signal(signal.SIGSTOP)
+    stopped_at = time.time()
     try:
         quiet = [0.0]
 
         def told():
-            notes = [t for t, p in s.links() if "nothing has come" in p.get("note", "")]
+            notes = [t for t, p in s.links() if t > stopped_at and "nothing has come" in p.get("note", "")]
             quiet[0] = notes[0] if notes else 0.0
             return bool(notes)
         s.check(wait_until(told, SILENCE[1] + 20, step=0.1),

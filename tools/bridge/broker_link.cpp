@@ -274,14 +274,15 @@ bool BrokerLink::connectOnce() {
   bool timedOut = false;
   if (rc == MOSQ_ERR_SUCCESS) {
     // The rest of the handshake (TCP, TLS, then CONNECT and CONNACK) runs in the loop.
-    int waited = 0;
-    for (; connackRc_ < 0 && !lost_ && waited < kConnackWaitMs && !stopping_.load(); waited += 100)
+    // Timed by the clock: the loop also wakes for every new entry.
+    const auto end = Clock::now() + std::chrono::milliseconds(kConnackWaitMs);
+    while (connackRc_ < 0 && !lost_ && !stopping_.load() && Clock::now() < end)
       if (!pump(100)) break;
     if (connackRc_ == 0) {
       lastFailure_.clear();
       return true;
     }
-    timedOut = connackRc_ < 0 && !lost_ && waited >= kConnackWaitMs;
+    timedOut = connackRc_ < 0 && !lost_ && Clock::now() >= end;
   }
   std::string failure;
   if (connackRc_ > 0) {
