@@ -288,8 +288,11 @@ std::shared_ptr<CLink> CSocketClt::detachSilentLink(int32_t silenceLimit) {
   LifecycleTurn life(lifecycleLock_, LifecycleTurn::Library);
   std::shared_ptr<CLink> link = currentLink_;
   // A receive thread held back by a slow host has bytes waiting; one at
-  // its link's end delivers what it has, then reports the end itself.
-  if (!link || link->heldBack.load() || link->inputEnded.load() || idleTicks.load() < silenceLimit)
+  // its link's end delivers what it has, then reports the end itself. A
+  // link whose queue still holds records is closed once the host has taken
+  // them: they arrived, and the close would drop them.
+  if (!link || link->heldBack.load() || link->inputEnded.load() || idleTicks.load() < silenceLimit ||
+      link->eventFifo.hasData())
     return nullptr;
   requestEnd(*link, "silence limit");
   return link;

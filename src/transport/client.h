@@ -71,8 +71,9 @@ class CSocketClt : public CMySocket {
   std::shared_ptr<CLink> detachLink(const char* why);
   void finishLink(std::shared_ptr<CLink> link);
   // detachLink for the silence limit: nullptr unless the current link is
-  // silent (idleTicks at the limit and its receive thread neither held back
-  // by the host nor at the link's end already).
+  // silent (idleTicks at the limit, its receive thread neither held back
+  // by the host nor at the link's end already, and no record left in its
+  // queue for the host).
   std::shared_ptr<CLink> detachSilentLink(int32_t silenceLimit);
 
   // Frames and sends one packet: -1 when the link is down or sock is not the

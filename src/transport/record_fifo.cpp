@@ -23,6 +23,11 @@ bool CFFMPEGFifo::hasStore() {
   return store_ != nullptr;
 }
 
+bool CFFMPEGFifo::hasData() {
+  plat::LockGuard guard(lock_);
+  return chunkCount_ > 0;
+}
+
 bool CFFMPEGFifo::pushLength(int32_t len) {
   if (chunkCount_ == chunkCapacity_) {
     uint32_t grown = chunkCapacity_ ? chunkCapacity_ * 2 : 1024;

@@ -50,6 +50,8 @@ class CFFMPEGFifo {
   void freeBuffer();
 
   bool hasStore();
+  // True while a chunk is queued that the reader has not taken.
+  bool hasData();
 
  private:
   // The queued chunk lengths: a ring that grows by doubling when full and

@@ -176,3 +176,23 @@ TEST_F(LinkTest, HostSlowerThanTheSilenceLimitKeepsTheLinkAndEveryRecord) {
   for (int i = 0; i < sent.load(); ++i) ASSERT_EQ(machineStatusJson(i), m[1 + i].text) << i;
   EXPECT_EQ(0u, capture.countOf(kDisconnectedJson));
 }
+
+// The platform sends what fits the hand-off between the threads and then
+// falls silent, while the host takes 25 ms a record: it needs longer than
+// the silence limit for them. The silent link is closed only once the host
+// has every record; the end comes after the last of them.
+TEST_F(LinkTest, SilentLinkIsClosedOnlyAfterTheHostHasTakenWhatArrived) {
+  constexpr int kRecords = 1000;  // within the 1024 records the hand-off holds
+  ScopedHook hook(capture, [&](const Message& m) {
+    if (m.text != kDisconnectedJson) sleepMs(25);
+  });
+  connectLink();
+  sim::Bytes batch;
+  for (int i = 0; i < kRecords; ++i) sim::append(batch, machineStatusPacket(i));
+  ASSERT_TRUE(platform.send(batch));
+  ASSERT_TRUE(capture.waitForText(kDisconnectedJson, 60000));
+  std::vector<Message> m = capture.messages();
+  ASSERT_EQ(static_cast<size_t>(kRecords + 2), m.size());
+  for (int i = 0; i < kRecords; ++i) ASSERT_EQ(machineStatusJson(i), m[1 + i].text) << i;
+  EXPECT_EQ(kDisconnectedJson, m.back().text);
+}

@@ -9,6 +9,7 @@ against its own faults):
   disconnect                {"ev":"disconnect","rc":..,"ms":..}
   poll MS                   from now on a machine-list request every MS ms (0: stop);
                             each {"ev":"req","rc":..,"ms":..}
+  slow MS                   from now on each callback takes MS ms more (0: none)
   stats                     {"ev":"stats","threads":..,"lib_threads":[names],"fds":..}
   quit                      uninit, {"ev":"uninit","rc":..,"ms":..}, and exit
 
@@ -45,9 +46,14 @@ def writer():
 CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_char_p, ctypes.c_int)
 
 
+slow_s = 0.0  # "slow MS": each alarm's callback takes MS ms, a host that cannot keep up
+
+
 @CALLBACK
 def on_message(text, length):
     t = time.monotonic()
+    if slow_s:
+        time.sleep(slow_s)
     try:
         m = json.loads(ctypes.string_at(text, length).decode("gbk"))
     except (ValueError, UnicodeDecodeError):
@@ -128,6 +134,9 @@ def main():
             timed("disconnect", lib.vexa_pax4200_client_disconnect)
         elif cmd == "poll":
             poller.set(int(words[1]))
+        elif cmd == "slow":
+            global slow_s
+            slow_s = int(words[1]) / 1000.0
         elif cmd == "stats":
             stats()
         elif cmd == "quit":

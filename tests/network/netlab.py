@@ -86,6 +86,10 @@ def available():
                            capture_output=True, text=True)
         if r.returncode != 0:
             return False, "nftables does not work here: " + r.stderr.strip()
+        # A delayed path's vde switches make tap devices.
+        r = _ip("-n", probe, "tuntap", "add", "dev", "t0", "mode", "tap", check=False)
+        if r.returncode != 0:
+            return False, "no tap devices here (/dev/net/tun): " + r.stderr.strip()
     finally:
         _remove_netns(probe)
     return True, ""

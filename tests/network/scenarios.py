@@ -30,8 +30,10 @@ PORT = 4200
 STALL_S = 5.0  # a request's send gives up after 5 s without progress
 SILENCE = (18.0, 21.0)  # the link closes this long after its last accepted header
 SUPERVISOR_RECONNECT_S = 18.0 + 6.0 + 3.0  # a retry period, a connect's time-out, a check's step
-# Room for scheduling on a loaded 2-core machine; never a speed figure.
+# Room for scheduling on a loaded 2-core machine; never a speed figure. A late
+# callback for the last message shortens the measured silence: EARLY_S allows for it.
 SLACK_S = 1.5
+EARLY_S = 1.0
 
 
 class Failure(AssertionError):
@@ -85,9 +87,7 @@ class Run:
         log = os.path.join(self.tmp, "sim.out")
         argv = [os.path.join(self.build, "sdk4200-sim"), "--bind", self.lab.addr("platform"), "--port", str(PORT),
                 "--alarm-interval", "0", "--status-interval", "0", "--no-heartbeat-log", "--nodelay",
-                "--stream", str(self.stream), "--stream-rate", str(self.rate)]
-        with open(log, "a") as f:
-            f.write("")
+                "--replace-client", "--stream", str(self.stream), "--stream-rate", str(self.rate)]
         self.sim = self.lab.spawn("platform", argv, stdout=open(log, "a"),
                                   stderr=open(os.path.join(self.tmp, "sim.err"), "a"))
         deadline = time.monotonic() + 10
@@ -162,6 +162,9 @@ class Run:
                 got = pred()
                 if got:
                     return got
+                if self.events and self.events[-1]["ev"] == "exit":
+                    # A crashed host says so at once, not as a wait that timed out.
+                    raise Failure("%s: the host ended first (exit status %s)" % (what, self.agent.wait(10)))
                 left = deadline - time.monotonic()
                 if left <= 0:
                     raise Failure("%s: not within %.0f s" % (what, timeout))
@@ -211,6 +214,14 @@ class Run:
                         if "link ended: " in line:
                             reasons.append(line.split("link ended: ", 1)[1].strip())
         return reasons
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, _value, _tb):
+        # A failed run keeps its files (the simulator's and the library's logs).
+        self.close(keep=kind is not None and issubclass(kind, Failure))
+        return False
 
     def close(self, keep=False):
         if self.lab is None:
@@ -279,7 +290,7 @@ def silence_close(run, down):
     """The status 0 came 18-21 s after the last message."""
     last = last_rx_before(run, down)
     after = down - last
-    check(SILENCE[0] - 0.5 <= after <= SILENCE[1] + SLACK_S,
+    check(SILENCE[0] - EARLY_S <= after <= SILENCE[1] + SLACK_S,
           "status 0 came %.1f s after the last message (bound %.0f-%.0f s)" % (after, *SILENCE))
     return after
 
@@ -299,8 +310,7 @@ def partition(build, full):
     """1: cut both ways longer than the silence limit, heal, the link comes back."""
     cut_s = 30.0 if full else 23.0
     rate = 50
-    r = Run("part", build, stream=int(rate * (cut_s + 12)), rate=rate)
-    try:
+    with Run("part", build, stream=int(rate * (cut_s + 12)), rate=rate) as r:
         r.connect()
         r.cmd("poll 1000")
         r.wait_alarms(2 * rate, 0, 20, "alarms before the cut")
@@ -334,22 +344,17 @@ def partition(build, full):
                 "back_after_heal_s": round(back - t_heal, 1), "requests_in_cut": n_req,
                 "slowest_request_ms": round(worst, 1), "connect_in_cut_ms": round(ev["ms"]),
                 "ended": r.log_reasons()}
-    except Failure:
-        r.close(keep=True)
-        raise
-    finally:
-        r.close()
 
 
 def half_open(build, full):
     """2: the platform's machine vanishes (everything dropped, no reset), a new one comes up."""
     cut_s = 30.0 if full else 23.0
     rate = 50
-    r = Run("half", build, stream=rate * 10, rate=rate)
-    try:
+    with Run("half", build, stream=rate * 10, rate=rate) as r:
         r.connect()
         r.cmd("poll 1000")
         r.wait_alarms(2 * rate, 0, 20, "alarms before the cut")
+        up_stats = r.stats()
         t_cut = time.monotonic()
         r.lab.cut("host", "platform")
         r.kill_sim()  # its close never reaches the host
@@ -363,6 +368,10 @@ def half_open(build, full):
         back = r.wait_status(1, t_heal, SUPERVISOR_RECONNECT_S + SLACK_S, "status 1 after the heal")["t"]
         r.wait(lambda: r.alarms(back) and r.alarms(back)[-1]["seq"] == r.stream - 1, 120,
                "the new platform's whole stream")
+        again = r.stats()
+        check((again["lib_threads"], again["fds"]) == (up_stats["lib_threads"], up_stats["fds"]),
+              "threads %s fds %d, were %s %d" % (again["lib_threads"], again["fds"], up_stats["lib_threads"],
+                                                 up_stats["fds"]))
         r.finish()
         links = check_history(r, restarts=True)
         check(len(links) == 2, "%d links, not 2" % len(links))
@@ -371,19 +380,13 @@ def half_open(build, full):
         return {"cut_s": cut_s, "status0_after_last_message_s": round(after, 1),
                 "back_after_heal_s": round(back - t_heal, 1), "requests_in_cut": n_req,
                 "slowest_request_ms": round(worst, 1), "ended": r.log_reasons()}
-    except Failure:
-        r.close(keep=True)
-        raise
-    finally:
-        r.close()
 
 
 def monitor_partition(build, full):
     """1 with sdk4200-monitor as the host: it rides out the partition and ends cleanly."""
     cut_s = 30.0 if full else 23.0
     rate = 50
-    r = Run("mon", build, stream=int(rate * (cut_s + 12)), rate=rate, host="monitor")
-    try:
+    with Run("mon", build, stream=int(rate * (cut_s + 12)), rate=rate, host="monitor") as r:
         r.wait_status(1, 0, 15, "the monitor's connected message")
         r.wait_alarms(2 * rate, 0, 20, "alarms before the cut")
         up_stats = r.proc_stats()
@@ -410,19 +413,49 @@ def monitor_partition(build, full):
         final_stream(r, links)
         return {"cut_s": cut_s, "status0_after_last_message_s": round(after, 1),
                 "back_after_heal_s": round(back - t_heal, 1), "ended": r.log_reasons()}
-    except Failure:
-        r.close(keep=True)
-        raise
-    finally:
-        r.close()
+
+
+def slow_host(build, full):
+    """2c: half-open while a slow host still works through what arrived: the close must
+    not drop what the library holds for it."""
+    del full
+    count, slow_ms = 1500, 25
+    with Run("slow", build, stream=count, rate=0) as r:
+        r.connect()
+        r.cmd("slow %d" % slow_ms)
+        # The whole stream is in the library or the host's kernel before the cut.
+        r.wait(lambda: "sent the whole stream" in open(os.path.join(r.tmp, "sim.err")).read(), 60,
+               "the simulator's whole stream")
+        t_cut = time.monotonic()
+        r.lab.cut("host", "platform")
+        down = r.wait_status(0, t_cut, count * slow_ms / 1000.0 + SILENCE[1] + 10, "status 0 after the cut")["t"]
+        last = last_rx_before(r, down)
+        r.cmd("slow 0")
+        # The platform serves the link that comes back after the heal (its old
+        # connection, stalled on a full window, is not what it waits for).
+        t_heal = time.monotonic()
+        r.lab.heal()
+        back = r.wait_status(1, t_heal, SUPERVISOR_RECONNECT_S + SLACK_S, "status 1 after the heal")["t"]
+        r.cmd("poll 1000")
+        r.wait(lambda: [e for e in r.find("answer", after=back) if e.get("kind") == "machinelist"], 15,
+               "an answer on the link that came back")
+        r.cmd("poll 0")
+        r.finish()
+        links = check_history(r)
+        check(len(links) == 2, "%d links, not 2" % len(links))
+        seqs = links[0][2]
+        check(seqs == list(range(count)), "the host got %d of the %d entries sent before the cut (last %s)"
+              % (len(seqs), count, seqs[-1] if seqs else None))
+        check(down - last <= SILENCE[1] + SLACK_S, "status 0 came %.1f s after the last message" % (down - last))
+        return {"entries": count, "callback_ms": slow_ms, "status0_after_cut_s": round(down - t_cut, 1),
+                "status0_after_last_message_s": round(down - last, 1), "ended": r.log_reasons()}
 
 
 def flood_stall(build, full):
     """2b: half-open while the host keeps sending: a send stalls, the link ends at the stall limit."""
     del full
     rate = 20
-    r = Run("stall", build, stream=rate * 40, rate=rate)
-    try:
+    with Run("stall", build, stream=rate * 40, rate=rate) as r:
         r.connect()
         r.wait_alarms(rate, 0, 20, "alarms before the cut")
         t_cut = time.monotonic()
@@ -440,19 +473,13 @@ def flood_stall(build, full):
         final_stream(r, links)
         return {"status0_after_cut_s": round(down - t_cut, 1), "requests_in_cut": n_req,
                 "slowest_request_ms": round(worst, 1), "ended": reasons}
-    except Failure:
-        r.close(keep=True)
-        raise
-    finally:
-        r.close()
 
 
 def one_way(build, full, src, dst, name):
     """5: one direction dropped: the library must close the link and come back after the heal."""
     del full
     rate = 50
-    r = Run(name, build, stream=rate * 45, rate=rate)
-    try:
+    with Run(name, build, stream=rate * 45, rate=rate) as r:
         r.connect()
         r.cmd("poll 1000")
         r.wait_alarms(2 * rate, 0, 20, "alarms before the cut")
@@ -474,11 +501,6 @@ def one_way(build, full, src, dst, name):
         return {"dropped": "%s->%s" % (src, dst), "messages_after_cut_s": round(last - t_cut, 1),
                 "status0_after_last_message_s": round(after, 1), "back_after_heal_s": round(back - t_heal, 1),
                 "requests_in_cut": n_req, "slowest_request_ms": round(worst, 1), "ended": r.log_reasons()}
-    except Failure:
-        r.close(keep=True)
-        raise
-    finally:
-        r.close()
 
 
 def flapping(build, full):
@@ -488,8 +510,7 @@ def flapping(build, full):
     print("flapping: NET_SEED=%d replays these flaps" % seed, file=sys.stderr)
     cuts = [rng.uniform(2, 25) for _ in range(20)] if full else [3, 22, 9, 24, 2]
     rate = 20
-    r = Run("flap", build, stream=10 ** 7, rate=rate)
-    try:
+    with Run("flap", build, stream=10 ** 7, rate=rate) as r:
         r.connect()
         r.wait_alarms(rate, 0, 20, "alarms before the first cut")
         base = r.stats()
@@ -520,11 +541,6 @@ def flapping(build, full):
             downs = [d for _up, d, _s in links if starts[k] <= d < starts[k + 1]]
             f[1] = round(downs[0] - starts[k], 1) if downs else None
         return {"seed": seed, "flaps": flaps, "links": len(links), "ended": r.log_reasons()}
-    except Failure:
-        r.close(keep=True)
-        raise
-    finally:
-        r.close()
 
 
 def steady(build, full, name, loss=0, delay=None):
@@ -532,42 +548,52 @@ def steady(build, full, name, loss=0, delay=None):
     secs = 120 if full else 20
     rate = 200
     delays = {"host": delay} if delay else None
-    r = Run(name, build, stream=rate * (secs + 5), rate=rate, delays=delays)
-    try:
+    with Run(name, build, stream=rate * (secs + 5), rate=rate, delays=delays) as r:
         r.connect()
         r.wait_alarms(rate, 0, 20, "alarms before the fault")
         if loss:
             r.lab.loss("host", "platform", loss)
-        r.cmd("poll 200")
         t0 = time.monotonic()
+        r.cmd("poll 200")
         time.sleep(secs)
         t1 = time.monotonic()
         r.cmd("poll 0")
         r.lab.heal()
-        closes = len(r.find("system", after=t0, status=0))
+        downs = r.find("system", after=t0, status=0)
+        closes = len(downs)
+        # A close under loss only where TCP carried nothing for the silence limit.
+        quiet = [d["t"] - (last_rx_before(r, d["t"]) or t0) for d in downs]
+        check(all(q >= SILENCE[0] - EARLY_S for q in quiet),
+              "a link closed %s s after its last message" % [round(q, 1) for q in quiet])
         if not full or not closes:
             check(closes == 0, "the link was closed under %s" % name)
             r.wait(lambda: r.alarms() and r.alarms()[-1]["seq"] == r.stream - 1, 60, "the stream's end")
+        if not closes:
+            # Every request went out on the one link: each gets its answer.
+            def answered():
+                n_ans = len([e for e in r.find("answer") if e.get("kind") == "machinelist"])
+                return n_ans >= len(r.find("req"))
+            r.wait(answered, 120, "an answer to each of %d machine-list requests" % len(r.find("req")))
+            n_ans = len([e for e in r.find("answer") if e.get("kind") == "machinelist"])
+            check(n_ans == len(r.find("req")), "%d answers to %d requests" % (n_ans, len(r.find("req"))))
         r.finish()
         links = check_history(r)
         got = r.alarms(t0, t1)
         reqs = [e for e in r.find("req") if t0 <= e["t"] < t1 and e["rc"] == 1]
         answers = [e for e in r.find("answer", after=t0) if e.get("kind") == "machinelist"]
         rtt = [(a["t"] - q["t"]) * 1000 for q, a in zip(reqs, answers)] if not closes else []
-        # Against the simulator's schedule (rate-paced from its first entry), from the
-        # earliest arrival: what the path adds beyond its best case.
-        late = [e["t"] - e["seq"] / rate for e in got]
-        lateness = [(x - min(late)) * 1000 for x in late] if late else []
-        return {"secs": secs, "loss_pct": loss, "delay": delay, "closes": closes, "links": len(links),
+        # Against the simulator's schedule (each link's entries rate-paced from its first),
+        # from the link's earliest arrival: what the path adds beyond its best case.
+        lateness = []
+        for up, down, _seqs in links:
+            late = [e["t"] - e["seq"] / rate for e in got if up <= e["t"] and (down is None or e["t"] <= down)]
+            lateness += [(x - min(late)) * 1000 for x in late] if late else []
+        return {"secs": secs, "loss_pct": loss, "delay": delay, "closes": closes,
+                "quiet_before_close_s": [round(q, 1) for q in quiet], "links": len(links),
                 "alarms_per_s": round(len(got) / (t1 - t0), 1),
                 "rtt_ms_p50": percentile(rtt, 50), "rtt_ms_p99": percentile(rtt, 99),
                 "alarm_lateness_ms_p50": percentile(lateness, 50),
                 "alarm_lateness_ms_p99": percentile(lateness, 99), "ended": r.log_reasons()}
-    except Failure:
-        r.close(keep=True)
-        raise
-    finally:
-        r.close()
 
 
 SCENARIOS = {
@@ -575,6 +601,7 @@ SCENARIOS = {
     "half-open": half_open,
     "monitor": monitor_partition,
     "send-stall": flood_stall,
+    "slow-host": slow_host,
     "one-way-up": lambda b, f: one_way(b, f, "host", "platform", "owup"),
     "one-way-down": lambda b, f: one_way(b, f, "platform", "host", "owdn"),
     "flapping": flapping,
@@ -583,8 +610,8 @@ SCENARIOS = {
     "loss-30": lambda b, f: steady(b, f, "loss30", loss=30),
     "delay": lambda b, f: steady(b, f, "delay", delay="LR200+50"),
 }
-SHORT = ["partition", "half-open", "monitor", "send-stall", "one-way-up", "one-way-down", "flapping", "clean", "loss-5",
-         "delay"]
+SHORT = ["partition", "half-open", "monitor", "send-stall", "slow-host", "one-way-up", "one-way-down", "flapping",
+         "clean", "loss-5", "delay"]
 
 
 def round_floats(d):

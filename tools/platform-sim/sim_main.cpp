@@ -49,6 +49,7 @@ int main(int argc, char** argv) {
 
   sim::Platform platform;
   platform.setNoDelay(options.noDelay);
+  platform.setReplaceClient(options.replaceClient);
   sim::Scenario scenario(platform, data, options);
   scenario.attach();
   if (!platform.listen(options.bindIp.c_str(), static_cast<uint16_t>(options.port)))

@@ -27,6 +27,8 @@ const char* simUsage() {
          "  --stream-rate R         R of them per second (default 0: as fast as the link takes them)\n"
          "  --nodelay               send each packet at once (TCP_NODELAY), not held back for the\n"
          "                          acknowledgement of the one before\n"
+         "  --replace-client        a new connection replaces the one being served (reset), as for a\n"
+         "                          client whose old connection vanished without a close\n"
          "  --version               the version of the library it is built with\n"
          "  --help                  this text\n"
          "\n"
@@ -65,6 +67,7 @@ const FlagOption kFlagOptions[] = {
     {"--no-heartbeat-answer", &SimOptions::answerHeartbeats, false},
     {"--no-heartbeat-log", &SimOptions::logHeartbeats, false},
     {"--nodelay", &SimOptions::noDelay, true},
+    {"--replace-client", &SimOptions::replaceClient, true},
     {"--help", &SimOptions::help, true},
     {"--version", &SimOptions::version, true},
 };

@@ -21,9 +21,10 @@ struct SimOptions {
   int closeAfterS = 0;       // 0: never
   int wrongMagicAfterS = 0;  // 0: never
   bool logHeartbeats = true;
-  bool noDelay = false;  // TCP_NODELAY on each connection
-  int streamCount = 0;   // numbered alarm entries to send, 0: none
-  int streamRate = 0;    // of them per second, 0: as fast as the link takes them
+  bool noDelay = false;        // TCP_NODELAY on each connection
+  bool replaceClient = false;  // a new connection replaces the one being served
+  int streamCount = 0;         // numbered alarm entries to send, 0: none
+  int streamRate = 0;          // of them per second, 0: as fast as the link takes them
   bool help = false;
   bool version = false;
 };

@@ -34,11 +34,14 @@ void Platform::stop() {
   if (thread_.joinable()) thread_.join();
   plat::closeSocket(listener_);
   listener_ = plat::kInvalidSocket;
+  if (next_ != plat::kInvalidSocket) plat::closeSocket(next_);
+  next_ = plat::kInvalidSocket;
 }
 
 void Platform::serve() {
   while (running_.load()) {
-    plat::Socket client = plat::tcpAccept(listener_, 50);
+    plat::Socket client = next_ != plat::kInvalidSocket ? next_ : plat::tcpAccept(listener_, 50);
+    next_ = plat::kInvalidSocket;
     if (client == plat::kInvalidSocket) continue;
     if (noDelay_.load()) plat::setNoDelay(client);
     ConnectHandler onConnect;
@@ -64,6 +67,13 @@ void Platform::readFrom(plat::Socket client) {
       std::lock_guard<std::mutex> lock(mutex_);
       if (dropRequested_) {
         reset = resetRequested_;
+        break;
+      }
+    }
+    if (replaceClient_.load()) {
+      next_ = plat::tcpAccept(listener_, 0);
+      if (next_ != plat::kInvalidSocket) {
+        reset = true;
         break;
       }
     }

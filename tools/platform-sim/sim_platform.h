@@ -77,6 +77,10 @@ class Platform {
   void setNoDelay(bool on) { noDelay_.store(on); }
   // Off: accept and never read, so that the client's sends back up.
   void setReading(bool on) { reading_.store(on); }
+  // On: a new connection replaces the one being served (which is reset), as
+  // a platform serves a client that comes back after its old connection
+  // vanished without a close; off: the next is served once the current ends.
+  void setReplaceClient(bool on) { replaceClient_.store(on); }
   void setPacketHandler(PacketHandler handler);
   void setConnectHandler(ConnectHandler handler);
   // Off: keep no record of what arrives (received() and receivedBytes()
@@ -97,6 +101,8 @@ class Platform {
   std::atomic<bool> noDelay_{false};
   std::atomic<bool> reading_{true};
   std::atomic<bool> keepHistory_{true};
+  std::atomic<bool> replaceClient_{false};
+  plat::Socket next_ = plat::kInvalidSocket;  // accepted while serving; only the service thread
   std::atomic<int> accepted_{0};
 
   mutable std::mutex mutex_;  // guards everything below
