@@ -8,22 +8,8 @@ root=$(pwd)
 out=${SDK_TEST_OUT:-$root/build-test}
 build=${SDK_RELEASE_BUILD:-$out/bridge-build}
 
-scripts/ensure-packages.sh mosquitto mosquitto-clients libmosquitto-dev libsqlite3-dev libmicrohttpd-dev pkg-config \
-  openssl python3 cmake \
-  ninja-build g++
-
-# The release build may have been configured before the packages were
-# there: configure it again, so that it finds them, and build the bridge.
-if [ -f "$build/CMakeCache.txt" ]; then
-  cmake "$build" >/dev/null
-else
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSDK_WERROR=ON >/dev/null
-fi
-cmake --build "$build" --target sdk4200-bridge sdk4200-sim
-if [ ! -x "$build/sdk4200-bridge" ]; then
-  echo "sdk4200-bridge was not built (see the configure output)" >&2
-  exit 1
-fi
+scripts/ensure-packages.sh openssl
+scripts/build-bridge.sh "$build"
 # Its unit tests, which the build's own test run had not when the packages
 # came only now.
 if cmake --build "$build" --target help | grep -q sdk_bridge_tests; then

@@ -287,7 +287,7 @@ void Bridge::onLinkEvent(Platform& pl, bool up, const std::string& reason, int64
     // it names the rule rather than a time.
     logInfo(pl.label + ": link down" + because +
             "; the library connects again 18 to 21 s after the last packet it had from the "
-            "platform, then every 3 s, until it is back");
+            "platform, then 18 s after each try that fails (a try waits up to 6 s), until it is back");
   } else {
     logWarn(pl.label + ": link down" + because +
             "; auto_reconnect is off: the library does not connect again");
@@ -526,6 +526,10 @@ void Bridge::countIn(Platform& pl, MessageKind kind) {
 void Bridge::watchSilence(Platform& pl, int64_t nowMs) {
   const int64_t since = pl.connectedAtMs.load();
   if (!pl.up.load() || pl.lastHeardMs.load() >= since) {
+    // The warning stays on the link topic, retained, until a state
+    // replaces it: once the platform is heard, the state is told again
+    // without it.
+    if (pl.silenceWarned && pl.up.load()) publishPlatformLink(pl, "");
     pl.silenceWarned = false;
     return;
   }

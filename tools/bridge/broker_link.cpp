@@ -274,16 +274,24 @@ bool BrokerLink::connectOnce() {
   disconnectRc_ = -1;
   lost_ = false;
   lastLibraryError_.clear();
-  int rc = mosquitto_connect(mosq_, config_.brokerHost.c_str(), config_.brokerPort, config_.keepaliveS);
+  lastErrno_ = 0;
+  // Not the blocking connect: a broker whose packets vanish (a cut network)
+  // would hold this thread in connect() for the system's whole SYN retry
+  // time (over two minutes), deaf to SIGTERM and late to a healed link.
+  int rc = mosquitto_connect_async(mosq_, config_.brokerHost.c_str(), config_.brokerPort, config_.keepaliveS);
+  if (rc == MOSQ_ERR_ERRNO) lastErrno_ = errno;
+  bool timedOut = false;
   if (rc == MOSQ_ERR_SUCCESS) {
-    // The rest of the handshake (TLS, then CONNECT and CONNACK) runs in the loop.
-    for (int waited = 0; connackRc_ < 0 && !lost_ && waited < kConnackWaitMs && !stopping_.load();
-         waited += 100)
+    // The rest of the handshake (TCP, TLS, then CONNECT and CONNACK) runs in the loop.
+    // Timed by the clock: the loop also wakes for every new entry.
+    const auto end = Clock::now() + std::chrono::milliseconds(kConnackWaitMs);
+    while (connackRc_ < 0 && !lost_ && !stopping_.load() && Clock::now() < end)
       if (!pump(100)) break;
     if (connackRc_ == 0) {
       lastFailure_.clear();
       return true;
     }
+    timedOut = connackRc_ < 0 && !lost_ && Clock::now() >= end;
   }
   std::string failure;
   if (connackRc_ > 0) {
@@ -293,8 +301,10 @@ bool BrokerLink::connectOnce() {
     failure = "TLS handshake failed: the broker's certificate is not signed by the CA in " +
               config_.tlsCaFile + ", or not made out to " + config_.brokerHost +
               " (certificate verify failed)";
-  } else if (rc == MOSQ_ERR_ERRNO) {
-    failure = std::string("cannot connect: ") + std::strerror(errno);
+  } else if (lastErrno_ != 0) {
+    failure = std::string("cannot connect: ") + std::strerror(lastErrno_);
+  } else if (timedOut) {
+    failure = "no answer from the broker within " + std::to_string(kConnackWaitMs / 1000) + " s";
   } else if (!lastLibraryError_.empty()) {
     failure = "the connection failed before the broker accepted it: " + lastLibraryError_;
   } else if (rc != MOSQ_ERR_SUCCESS) {
@@ -337,6 +347,7 @@ bool BrokerLink::pump(int timeoutMs) {
   if (n > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP))) rc = mosquitto_loop_read(mosq_, 1);
   if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(mosq_)) rc = mosquitto_loop_write(mosq_, 1);
   if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(mosq_);
+  if (rc == MOSQ_ERR_ERRNO && lastErrno_ == 0) lastErrno_ = errno;  // e.g. a refused connect, for the log
   if (rc != MOSQ_ERR_SUCCESS) lost_ = true;
   return !lost_;
 }

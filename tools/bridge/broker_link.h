@@ -124,6 +124,7 @@ class BrokerLink {
   int connackRc_ = -1;     // -1: none yet
   int disconnectRc_ = -1;  // the broker's reason (MQTT 5) or the library's code
   bool lost_ = false;
+  int lastErrno_ = 0;                // the system's reason when the link failed on a call of its own
   std::map<int, int64_t> inflight_;  // message id -> sequence number
   std::vector<int64_t> acked_;
   int64_t cursor_ = 0;  // the highest sequence number handed to the client
