@@ -88,6 +88,10 @@ def test_topics_and_commands():
             publish(broker.port, "site1/cmd/" + name, json.dumps({"id": "u-" + name}))
         check(wait_until(lambda: len(sub.on("site1/cmd/result")) >= len(commands) + 1 + len(unknown), 10),
               "a result for every command (%d)" % len(sub.on("site1/cmd/result")))
+        # The count can be reached before the last result is in (a result
+        # the broker delivers twice counts twice): wait for each unknown one.
+        wait_until(lambda: all(any(m[2].get("id") == "u-" + n for m in sub.on("site1/cmd/result")) for n in unknown),
+                   10)
         results = [m[2] for m in sub.on("site1/cmd/result")]
         by_id = {}
         for r in results:
