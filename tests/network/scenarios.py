@@ -190,6 +190,16 @@ class Run:
     def wait_alarms(self, count, after, timeout, what):
         self.wait(lambda: len(self.alarms(after)) >= count, timeout, what)
 
+    def heal_and_wait_back(self):
+        """Heals every fault and waits for the supervisor's link; returns (t_heal, t_back)."""
+        t_heal = time.monotonic()
+        self.lab.heal()
+        back = self.wait_status(1, t_heal, SUPERVISOR_RECONNECT_S + SLACK_S, "status 1 after the heal")["t"]
+        return t_heal, back
+
+    def wait_stream_end(self, after, what, timeout=120):
+        self.wait(lambda: self.alarms(after) and self.alarms(after)[-1]["seq"] == self.stream - 1, timeout, what)
+
     def finish(self):
         """Disconnect, uninit, and the agent's end; returns the stats after uninit."""
         n = len(self.find("disconnect"))
@@ -295,6 +305,13 @@ def silence_close(run, down):
     return after
 
 
+def check_flat(now, before):
+    """The library's threads (by name) and the host's descriptors are as they were."""
+    def pair(stats):
+        return stats["lib_threads"], stats["fds"]
+    check(pair(now) == pair(before), "threads %s and %d descriptors, were %s and %d" % (*pair(now), *pair(before)))
+
+
 def final_stream(run, links):
     """The last link carried everything the platform sent on it, up to the stream's end."""
     seqs = links[-1][2]
@@ -326,16 +343,10 @@ def partition(build, full):
         check(ev["rc"] == 0, "a connect in the partition succeeded")
         check(ev["ms"] <= (3 + SLACK_S) * 1000, "a connect with a 3 s time-out took %.0f ms" % ev["ms"])
         time.sleep(max(0.0, t_cut + cut_s - time.monotonic()))
-        t_heal = time.monotonic()
-        n_req, worst = requests_within(r, t_cut, t_heal, STALL_S + SLACK_S)
-        r.lab.heal()
-        back = r.wait_status(1, t_heal, SUPERVISOR_RECONNECT_S + SLACK_S, "status 1 after the heal")["t"]
-        r.wait(lambda: r.alarms(back) and r.alarms(back)[-1]["seq"] == r.stream - 1, 120,
-               "the stream's end after the heal")
-        again = r.stats()
-        check(again["lib_threads"] == up_stats["lib_threads"], "threads %s, were %s"
-              % (again["lib_threads"], up_stats["lib_threads"]))
-        check(again["fds"] == up_stats["fds"], "descriptors %d, were %d" % (again["fds"], up_stats["fds"]))
+        n_req, worst = requests_within(r, t_cut, time.monotonic(), STALL_S + SLACK_S)
+        t_heal, back = r.heal_and_wait_back()
+        r.wait_stream_end(back, "the stream's end after the heal")
+        check_flat(r.stats(), up_stats)
         r.finish()
         links = check_history(r)
         check(len(links) == 2, "%d links, not 2" % len(links))
@@ -362,16 +373,10 @@ def half_open(build, full):
         down = r.wait_status(0, t_cut, SILENCE[1] + 5, "status 0 after the cut")["t"]
         after = silence_close(r, down)
         time.sleep(max(0.0, t_cut + cut_s - time.monotonic()))
-        t_heal = time.monotonic()
-        n_req, worst = requests_within(r, t_cut, t_heal, STALL_S + SLACK_S)
-        r.lab.heal()
-        back = r.wait_status(1, t_heal, SUPERVISOR_RECONNECT_S + SLACK_S, "status 1 after the heal")["t"]
-        r.wait(lambda: r.alarms(back) and r.alarms(back)[-1]["seq"] == r.stream - 1, 120,
-               "the new platform's whole stream")
-        again = r.stats()
-        check((again["lib_threads"], again["fds"]) == (up_stats["lib_threads"], up_stats["fds"]),
-              "threads %s fds %d, were %s %d" % (again["lib_threads"], again["fds"], up_stats["lib_threads"],
-                                                 up_stats["fds"]))
+        n_req, worst = requests_within(r, t_cut, time.monotonic(), STALL_S + SLACK_S)
+        t_heal, back = r.heal_and_wait_back()
+        r.wait_stream_end(back, "the new platform's whole stream")
+        check_flat(r.stats(), up_stats)
         r.finish()
         links = check_history(r, restarts=True)
         check(len(links) == 2, "%d links, not 2" % len(links))
@@ -395,13 +400,9 @@ def monitor_partition(build, full):
         down = r.wait_status(0, t_cut, SILENCE[1] + 5, "status 0 after the cut")["t"]
         after = silence_close(r, down)
         time.sleep(max(0.0, t_cut + cut_s - time.monotonic()))
-        t_heal = time.monotonic()
-        r.lab.heal()
-        back = r.wait_status(1, t_heal, SUPERVISOR_RECONNECT_S + SLACK_S, "status 1 after the heal")["t"]
-        r.wait(lambda: r.alarms(back) and r.alarms(back)[-1]["seq"] == r.stream - 1, 120,
-               "the stream's end after the heal")
-        again = r.proc_stats()
-        check(again == up_stats, "threads and descriptors %s, were %s" % (again, up_stats))
+        t_heal, back = r.heal_and_wait_back()
+        r.wait_stream_end(back, "the stream's end after the heal")
+        check_flat(r.proc_stats(), up_stats)
         r.cmd("quit")
         try:
             rc = r.agent.wait(timeout=10)
@@ -433,9 +434,7 @@ def slow_host(build, full):
         r.cmd("slow 0")
         # The platform serves the link that comes back after the heal (its old
         # connection, stalled on a full window, is not what it waits for).
-        t_heal = time.monotonic()
-        r.lab.heal()
-        back = r.wait_status(1, t_heal, SUPERVISOR_RECONNECT_S + SLACK_S, "status 1 after the heal")["t"]
+        _, back = r.heal_and_wait_back()
         r.cmd("poll 1000")
         r.wait(lambda: [e for e in r.find("answer", after=back) if e.get("kind") == "machinelist"], 15,
                "an answer on the link that came back")
@@ -467,7 +466,7 @@ def flood_stall(build, full):
         reasons = r.log_reasons()
         r.lab.heal()
         r.wait_status(1, down, SUPERVISOR_RECONNECT_S + 6 + SLACK_S, "status 1 after the heal")
-        r.wait(lambda: r.alarms() and r.alarms()[-1]["seq"] == r.stream - 1, 120, "the stream's end")
+        r.wait_stream_end(0.0, "the stream's end")
         r.finish()
         links = check_history(r)
         final_stream(r, links)
@@ -490,10 +489,8 @@ def one_way(build, full, src, dst, name):
         last = last_rx_before(r, down)
         n_req, worst = requests_within(r, t_cut, down, STALL_S + SLACK_S)
         time.sleep(2)
-        t_heal = time.monotonic()
-        r.lab.heal()
-        back = r.wait_status(1, t_heal, SUPERVISOR_RECONNECT_S + SLACK_S, "status 1 after the heal")["t"]
-        r.wait(lambda: r.alarms(back) and r.alarms(back)[-1]["seq"] == r.stream - 1, 120, "the stream's end")
+        t_heal, back = r.heal_and_wait_back()
+        r.wait_stream_end(back, "the stream's end")
         r.finish()
         links = check_history(r)
         check(len(links) == 2, "%d links, not 2" % len(links))
@@ -567,7 +564,7 @@ def steady(build, full, name, loss=0, delay=None):
               "a link closed %s s after its last message" % [round(q, 1) for q in quiet])
         if not full or not closes:
             check(closes == 0, "the link was closed under %s" % name)
-            r.wait(lambda: r.alarms() and r.alarms()[-1]["seq"] == r.stream - 1, 60, "the stream's end")
+            r.wait_stream_end(0.0, "the stream's end", 60)
         if not closes:
             # Every request went out on the one link: each gets its answer.
             def answered():
