@@ -190,6 +190,7 @@ bool Outbox::open(const std::string& path, int64_t maxEntries, bool fullSync, st
 void Outbox::checkpointLoop() {
   while (!stopCheckpoints_.load()) {
     if (walPages_.load() >= kCheckpointPages) {
+      std::lock_guard<std::mutex> fold(foldMutex_);
       walPages_.store(0);
       // A connection that has read nothing has not opened the log yet, and
       // its checkpoint would copy nothing: it reads first.
@@ -226,15 +227,20 @@ void Outbox::closeLocked() {
 // Writes that come without a pause leave the thread's folds always a
 // little behind, and the log would grow with them: at its limit the
 // writer folds it back and cuts it itself, holding the callback for the
-// copy of what the thread has not yet copied.
+// copy of what the thread has not yet copied. A fold of the thread's
+// under way would make the writer's busy, and the log would go on
+// growing for as long as the thread is kept from the processor: the
+// writer waits for it to end first (foldMutex_), so that its own fold
+// finds no other in the way.
 void Outbox::limitWal() {
   // For a while after the disk refused a write, the log is kept small, so
   // that it does not take again the room that was just freed and leave
   // none for the fold that would give it back.
   const bool tight = std::chrono::steady_clock::now() < tightUntil_;
   if (walPages_.load() < (tight ? kTightWalPages : walLimitPages_)) return;
+  std::lock_guard<std::mutex> fold(foldMutex_);
   walPages_.store(0);
-  // Busy while the thread folds: the next commit tries again.
+  // Busy only if a read is open elsewhere: the next commit tries again.
   int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   if (rc != SQLITE_OK && rc != SQLITE_BUSY) logFailure("folding the write-ahead log back");
 }

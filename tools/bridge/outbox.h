@@ -131,6 +131,9 @@ class Outbox {
   std::thread checkpointer_;
   std::atomic<bool> stopCheckpoints_{false};
   std::atomic<int> walPages_{0};  // in the log after the last commit
+  // Held for each fold, the thread's and the writer's: one at a time.
+  // Taken after mutex_ when both are held.
+  std::mutex foldMutex_;
   int walLimitPages_ = 8192;
 };
 
