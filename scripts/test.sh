@@ -9,6 +9,13 @@ out=${SDK_TEST_OUT:-$root/build-test}
 jobs=$(nproc 2>/dev/null || echo 2)
 # Most end-to-end tests sleep on the simulator; run more of them than cores.
 test_jobs=$((jobs * 4))
+# Each stage's heading says how long the run has taken so far: the whole
+# run is meant to stay within 30 minutes on two cores.
+started=$(date +%s)
+stage() {
+  t=$(($(date +%s) - started))
+  printf '== %s (at %d:%02d)\n' "$1" $((t / 60)) $((t % 60))
+}
 
 # The bridge's libraries too, so that its unit tests run in every build below.
 scripts/ensure-packages.sh cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev binutils python3 \
@@ -17,7 +24,7 @@ scripts/ensure-packages.sh cmake ninja-build g++ clang libclang-rt-14-dev google
 configure_and_test() {
   name=$1
   shift
-  echo "== $name"
+  stage "$name"
   cmake -S "$root" -B "$out/$name" -G Ninja -DSDK_WERROR=ON "$@" >/dev/null
   cmake --build "$out/$name" -j "$jobs"
   (cd "$out/$name" && ctest -j "$test_jobs" --output-on-failure --timeout 300)
@@ -25,13 +32,13 @@ configure_and_test() {
 
 configure_and_test release -DCMAKE_BUILD_TYPE=Release
 
-echo "== layers"
+stage layers
 python3 scripts/check-layers.py .
 
-echo "== exported symbols"
+stage "exported symbols"
 scripts/check-exports.sh "$(ls "$out"/release/libSDK4200Client.so.* | head -n 1)"
 
-echo "== ABI of the instance interface"
+stage "ABI of the instance interface"
 scripts/check-abi.sh "$(ls "$out"/release/libsdk4200.so.2.* | head -n 1)"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
@@ -50,9 +57,9 @@ configure_and_test tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=cla
 export SDK_TEST_OUT="$out" SDK_RELEASE_BUILD="$out/release"
 for stage in windows examples python dotnet bridge packages reliability network coverage bench; do
   if [ -x "scripts/test-$stage.sh" ]; then
-    echo "== $stage"
+    stage "$stage"
     "scripts/test-$stage.sh"
   fi
 done
 
-echo "== all tests passed"
+stage "all tests passed"
