@@ -44,10 +44,11 @@ scripts/check-abi.sh "$(ls "$out"/release/libsdk4200.so.2.* | head -n 1)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+# The benchmark programs run from the release build only (the bench stage).
 configure_and_test asan-ubsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-  -DCMAKE_CXX_COMPILER=clang++ -DSDK_SANITIZE=address,undefined
+  -DCMAKE_CXX_COMPILER=clang++ -DSDK_SANITIZE=address,undefined -DSDK_BUILD_BENCH=OFF
 configure_and_test tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-  -DCMAKE_CXX_COMPILER=clang++ -DSDK_SANITIZE=thread
+  -DCMAKE_CXX_COMPILER=clang++ -DSDK_SANITIZE=thread -DSDK_BUILD_BENCH=OFF
 
 # Further stages, each its own script: the Windows DLL under Wine, the
 # examples and the installed package, the language packages, the MQTT
